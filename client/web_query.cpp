@@ -1,0 +1,311 @@
+#include "web_query.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace quarn::web {
+
+namespace {
+
+constexpr int32_t kMinTrigger = 1;
+constexpr int32_t kMaxTrigger = 80;
+// How long the connect may wait for a server whose backlog is full.
+constexpr timeval kBusyWait{1, 0};
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+char lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool isNoop(const char* argument)
+{
+    static constexpr char kNoop[] = "noop";
+    for (std::size_t i = 0; i < sizeof(kNoop); ++i) {
+        if (lower(argument[i]) != kNoop[i])
+            return false;
+    }
+    return true;
+}
+
+class Socket {
+public:
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// A missing socket file or nobody listening fails at once; a full backlog makes connect wait
+// for the server to take a connection, bounded by the send time-out.
+bool connectTo(const Socket& socket, const std::string& socketPath)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.empty() || socketPath.size() >= sizeof(address.sun_path))
+        return false;
+    std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+    if (setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &kBusyWait, sizeof(kBusyWait)) != 0)
+        return false;
+    const auto* generic = reinterpret_cast<const sockaddr*>(&address);
+    while (::connect(socket.fd(), generic, sizeof(address)) != 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
+bool sendRequest(const Socket& socket, const MessageBuffer& request)
+{
+    const std::size_t length = ::strnlen(request.data(), request.size() - 1) + 1;
+    ssize_t sent;
+    do {
+        // MSG_NOSIGNAL: a server that has gone must give a failure, not end the program.
+        sent = ::send(socket.fd(), request.data(), length, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent == static_cast<ssize_t>(length);
+}
+
+// One whole message of at most the buffer's size; a longer one, an end of file and a reset
+// connection are all failures.
+bool receiveReply(const Socket& socket, MessageBuffer& reply, std::size_t& received)
+{
+    iovec part{reply.data(), reply.size()};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    ssize_t length;
+    do {
+        length = ::recvmsg(socket.fd(), &message, 0);
+    } while (length < 0 && errno == EINTR);
+    if (length <= 0 || (message.msg_flags & MSG_TRUNC) != 0)
+        return false;
+    received = static_cast<std::size_t>(length);
+    return true;
+}
+
+void appendEscaped(std::string_view text, std::string& page)
+{
+    for (const char c : text) {
+        switch (c) {
+        case '&': page += "&amp;"; break;
+        case '<': page += "&lt;"; break;
+        case '>': page += "&gt;"; break;
+        case '"': page += "&quot;"; break;
+        case '\'': page += "&#39;"; break;
+        default: page += c; break;
+        }
+    }
+}
+
+const char* errorMessage(int32_t code)
+{
+    switch (code) {
+    case 1: return "BAD ARGUMENT AFTER '?' IN URL";
+    case 2: return "CAN NOT CONNECT TO SERVER";
+    case 3: return "INPUT NUMBER OUT OF RANGE";
+    case 4: return "OUTPUT GROUP BUSY";
+    case 5: return "GROUP CONFLICT IN SERVER CONFIG";
+    default: return "AN UNKNOWN ERROR OCCURRED";
+    }
+}
+
+// 2 - reply, computed wide: the most negative int32 reply would overflow it.
+int32_t errorPageForReply(int32_t reply)
+{
+    const int64_t code = 2 - static_cast<int64_t>(reply);
+    return static_cast<int32_t>(std::min<int64_t>(code, std::numeric_limits<int32_t>::max()));
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// A "%" not followed by two hex digits stays as it is.
+std::string urlDecode(std::string_view word)
+{
+    std::string decoded;
+    decoded.reserve(word.size());
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        if (word[i] == '%' && i + 2 < word.size() && hexValue(word[i + 1]) >= 0
+            && hexValue(word[i + 2]) >= 0) {
+            decoded += static_cast<char>(hexValue(word[i + 1]) * 16 + hexValue(word[i + 2]));
+            i += 2;
+        } else {
+            decoded += word[i];
+        }
+    }
+    return decoded;
+}
+
+// The answer for exactly one argument.
+void respondTo(const std::string& argument, std::string& page)
+{
+    // A decoded query word can hold a NUL, which no command-line argument can: refuse it rather
+    // than send a shorter request than the URL named.
+    if (argument.find('\0') != std::string::npos) {
+        writeErrorPage(kPageBadArgument, page);
+        return;
+    }
+    MessageBuffer request{};
+    const int32_t checked = validateQuery(argument.c_str(), request);
+    if (checked == kQueryNoop) {
+        writeOkPage(argument, page);
+        return;
+    }
+    if (checked != kQueryGood) {
+        writeErrorPage(kPageBadArgument, page);
+        return;
+    }
+    MessageBuffer reply{};
+    std::size_t received = 0;
+    if (callServer(request, reply, received) != 0) {
+        writeErrorPage(kPageCannotConnect, page);
+        return;
+    }
+    const int32_t code = pipe::parseNumber(reply.data(), received);
+    if (code < 0)
+        writeErrorPage(errorPageForReply(code), page);
+    else
+        writeOkPage(request.data(), page);
+}
+
+}  // namespace
+
+int32_t validateQuery(const char* argument, MessageBuffer& request)
+{
+    if (isNoop(argument))
+        return kQueryNoop;
+    request.fill('\0');
+    if (!isDigit(argument[0]))
+        return kQueryBad;
+    const std::size_t length = ::strnlen(argument, request.size());
+    const int32_t number = pipe::parseNumber(argument, length);
+    if (number < kMinTrigger || number > kMaxTrigger)
+        return kQueryBad;
+    // The argument and its NUL must fit; nothing is ever copied past the buffer.
+    if (length >= request.size())
+        return kQueryBad;
+    std::memcpy(request.data(), argument, length + 1);
+    return kQueryGood;
+}
+
+int32_t callServer(const MessageBuffer& request, MessageBuffer& reply, std::size_t& received)
+{
+    return callServer(pipe::pipePath(), request, reply, received);
+}
+
+int32_t callServer(const std::string& socketPath, const MessageBuffer& request, MessageBuffer& reply,
+                   std::size_t& received)
+{
+    const Socket socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (socket.fd() < 0 || !connectTo(socket, socketPath) || !sendRequest(socket, request)
+        || !receiveReply(socket, reply, received))
+        return -1;
+    return 0;
+}
+
+void writeErrorPage(int32_t code, std::string& page)
+{
+    page += "<BODY style='color:#ffff00; background-color:#ffffff; font:10pt Arial;'>\r\n"
+            "<TABLE width='368' align='center' style='font:10pt Arial; background-color:#000000'>\r\n"
+            "   <TR>\r\n"
+            "      <TD style='text-align:center; font:bold;'>";
+    page += errorMessage(code);
+    page += "</TD>\r\n"
+            "   </TR>\r\n"
+            "</TABLE>\r\n"
+            "</BODY>\r\n";
+}
+
+void writeOkPage(std::string_view text, std::string& page)
+{
+    page += "<HEAD>\r\n"
+            "<META http-equiv='Pragma' content='no-cache'>\r\n"
+            "</HEAD>\r\n"
+            "<BODY style='color:#ffffff; background-color:#ffffff; font:10pt Arial;'>\r\n"
+            "<TABLE width='368' align='center' style='font:10pt Arial; background-color:#00cc00'>\r\n"
+            "   <TR>\r\n"
+            "      <TD style='text-align:center; font:bold;'>OKAY ";
+    appendEscaped(text, page);
+    page += "</TD>\r\n"
+            "   </TR>\r\n"
+            "</TABLE>\r\n"
+            "</BODY>\r\n";
+}
+
+void writeCgiHeader(std::string& page)
+{
+    page += "Content-Type: text/html\r\n"
+            "\r\n";
+}
+
+std::vector<std::string> argumentsFromQuery(std::string_view query)
+{
+    std::vector<std::string> arguments;
+    if (query.empty() || query.find('=') != std::string_view::npos)
+        return arguments;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t plus = query.find('+', start);
+        arguments.push_back(urlDecode(query.substr(start, plus - start)));
+        if (plus == std::string_view::npos)
+            break;
+        start = plus + 1;
+    }
+    return arguments;
+}
+
+std::string respond(const std::vector<std::string>& arguments, bool cgi)
+{
+    std::string page;
+    page.reserve(512);
+    if (cgi)
+        writeCgiHeader(page);
+    if (arguments.size() != 1)
+        writeErrorPage(kPageBadArgument, page);
+    else
+        respondTo(arguments.front(), page);
+    return page;
+}
+
+bool writeAll(int fd, std::string_view text)
+{
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+}  // namespace quarn::web

@@ -1,0 +1,52 @@
+#pragma once
+// The web client's work, kept apart from its entry so that tests and fuzzers can drive each step:
+// check the query, make the one exchange with the server over the pipe, and write the page.
+
+#include "pipe_protocol.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn::web {
+
+using MessageBuffer = std::array<char, pipe::kMessageSize>;
+
+// Results of validateQuery.
+inline constexpr int32_t kQueryGood = 0;
+inline constexpr int32_t kQueryBad = -1;
+inline constexpr int32_t kQueryNoop = -2;
+
+// Error page codes; a negative server reply c selects the page 2 - c.
+inline constexpr int32_t kPageBadArgument = 1;
+inline constexpr int32_t kPageCannotConnect = 2;
+
+// -2 for "noop" in any case, -1 for an argument that is not a number from 1 to 80 starting with a
+// digit or that does not fit the request buffer with its NUL, 0 when it has been copied there.
+int32_t validateQuery(const char* argument, MessageBuffer& request);
+
+// Sends the request text with its NUL as one message and reads one reply message. Returns 0 with
+// `received` set to the reply's length, or -1 on any failure.
+int32_t callServer(const MessageBuffer& request, MessageBuffer& reply, std::size_t& received);
+int32_t callServer(const std::string& socketPath, const MessageBuffer& request, MessageBuffer& reply,
+                   std::size_t& received);
+
+// The pages, appended to `page` with CR LF line ends.
+void writeErrorPage(int32_t code, std::string& page);
+void writeOkPage(std::string_view text, std::string& page);
+void writeCgiHeader(std::string& page);
+
+// The arguments a web server derives from a CGI query string: none when the query holds an
+// unencoded "=" or is empty, else its "+"-separated words, each with its %XX escapes decoded.
+std::vector<std::string> argumentsFromQuery(std::string_view query);
+
+// The program's whole output for its arguments, the CGI header first when `cgi` is set.
+std::string respond(const std::vector<std::string>& arguments, bool cgi);
+
+// Writes all of `text` to `fd`; false if the descriptor refuses it.
+bool writeAll(int fd, std::string_view text);
+
+}  // namespace quarn::web

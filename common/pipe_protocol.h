@@ -1,0 +1,27 @@
+#pragma once
+// The request pipe between quarnweb (or any local program) and the server: a Unix domain socket
+// of type SOCK_SEQPACKET, one request and one reply per connection, each one message of at most
+// 64 bytes: decimal text followed by a NUL.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace quarn::pipe {
+
+inline constexpr std::size_t kMessageSize = 64;
+
+// The socket path: $QUARN_PIPE if set, else /run/quarn/pipeTank when /run/quarn exists,
+// else /tmp/pipeTank.
+std::string pipePath();
+
+// Reads a number the way atoi does (optional leading white space, optional sign, digits up to
+// the first non-digit; no digits gives 0), over at most `length` bytes and stopping at a NUL.
+// A digit string beyond the int32 range gives -1, which is never a command.
+int32_t parseNumber(const char* text, std::size_t length);
+
+// Writes `code` as "%d" followed by a NUL into `buffer` (at least 12 bytes); returns the number
+// of bytes to send, the NUL included.
+std::size_t formatReply(int32_t code, char* buffer, std::size_t size);
+
+}  // namespace quarn::pipe

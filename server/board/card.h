@@ -1,0 +1,67 @@
+#pragma once
+// The card record that mirrors the K8055 board in memory, and the three board functions.
+// Callers hold mutCard around every call and around every change of the output fields that the
+// call is to carry; the functions themselves take no lock.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace qnsrv {
+
+using Report = std::array<uint8_t, 9>;
+
+// One opened board: exchanges 9-byte reports, report id 0 first.
+class BoardDevice {
+public:
+    virtual ~BoardDevice() = default;
+    virtual bool writeReport(const Report& report) = 0;
+    // Waits for an input report; false when the board cannot deliver one.
+    virtual bool readReport(Report& report) = 0;
+};
+
+// Finds and opens the board at a jumper address; null when there is none or it cannot be opened.
+class BoardTransport {
+public:
+    virtual ~BoardTransport() = default;
+    virtual std::unique_ptr<BoardDevice> open(int address) = 0;
+};
+
+// Fields are atomic so that any thread may read them; writers still hold mutCard.
+struct usb_K8055 {
+    std::atomic<BoardDevice*> handle{nullptr};
+    std::atomic<int32_t> address{0};
+    std::atomic<uint8_t> digOuts{0};
+    std::atomic<int32_t> anaOut1{0};
+    std::atomic<int32_t> anaOut2{0};
+    std::atomic<uint8_t> setting1{0};
+    std::atomic<uint8_t> setting2{0};
+    std::atomic<uint8_t> digIns{0};
+    std::atomic<int32_t> anaIn1{0};
+    std::atomic<int32_t> anaIn2{0};
+    std::atomic<int32_t> counter1{0};
+    std::atomic<int32_t> counter2{0};
+};
+
+extern usb_K8055 g_card;
+
+class qn {
+public:
+    // Returns the board at `card`, or null. Opened boards stay open until the process ends.
+    static BoardDevice* QN_Open(int32_t card);
+    // 0 when an input report was read into g_card, -1 when the read failed (g_card unchanged).
+    static int32_t QN_Read();
+    // Sends command `code` with the whole output image; 0 on success, -1 on failure.
+    static int32_t QN_Write(int32_t code);
+
+    // The transport that QN_Open searches, chosen once at start-up.
+    static void useTransport(std::shared_ptr<BoardTransport> transport);
+    // Closes every opened board and clears g_card (tests only; the server never closes a board).
+    static void reset();
+
+    static Report outputReport(int32_t code);
+    static void storeInputReport(const Report& report);
+};
+
+}  // namespace qnsrv

@@ -1,0 +1,230 @@
+#include "core/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <system_error>
+
+namespace quarn {
+
+namespace {
+
+SaveResult failure(const std::string& name, int error)
+{
+    return {false, name + ": " + std::generic_category().message(error)};
+}
+
+// Six letters or digits that differ between calls, threads and processes; O_EXCL settles any clash.
+std::string uniqueSuffix()
+{
+    static std::atomic<uint64_t> calls{0};
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    uint64_t x = (static_cast<uint64_t>(::getpid()) << 40) ^ static_cast<uint64_t>(now)
+                 ^ (calls.fetch_add(1) * 0x9E3779B97F4A7C15ULL);
+    // splitmix64 finaliser: spreads every input bit over the whole word.
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    x ^= x >> 31;
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string suffix;
+    for (int i = 0; i < 6; ++i) {
+        suffix += kAlphabet[x % 62];
+        x /= 62;
+    }
+    return suffix;
+}
+
+// A file beside the target that is removed again unless it was renamed into place.
+class TemporaryFile {
+public:
+    TemporaryFile() = default;
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    ~TemporaryFile()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (!path_.empty())
+            ::unlink(path_.c_str());
+    }
+
+    // 0 on success, else the errno value.
+    int create(const std::string& target)
+    {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string candidate = target + "." + uniqueSuffix();
+            fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd_ >= 0) {
+                path_ = std::move(candidate);
+                return 0;
+            }
+            if (errno != EEXIST)
+                return errno;
+        }
+        return EEXIST;
+    }
+
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+
+    // 0 on success, else the errno value; close errors can report a failed delayed write.
+    int close()
+    {
+        const int result = ::close(fd_);
+        fd_ = -1;
+        return result == 0 ? 0 : errno;
+    }
+
+    // The file now lives under the target's name.
+    void keep() { path_.clear(); }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+int writeAll(int fd, std::string_view text)
+{
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (written == 0)
+            return EIO;
+        text.remove_prefix(static_cast<size_t>(written));
+    }
+    return 0;
+}
+
+// A replaced file should look as it did: same permissions and, where the user may, same owner.
+void keepOwnerAndMode(int fd, const struct stat& old)
+{
+    struct stat fresh {};
+    if (::fstat(fd, &fresh) == 0 && (fresh.st_uid != old.st_uid || fresh.st_gid != old.st_gid)) {
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+            // Only root may give a file away; the new file then stays with this user.
+        }
+    }
+    ::fchmod(fd, old.st_mode & 07777);
+}
+
+std::string folderOf(const std::string& target)
+{
+    const auto slash = target.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : target.substr(0, slash);
+}
+
+// Makes the rename itself durable; a failure here cannot undo it, so it is not reported.
+void syncFolder(const std::string& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+struct Existing {
+    bool exists = false;
+    std::string target;  // the path to replace: the name itself, or a symbolic link's target
+    struct stat status {};
+};
+
+// 0 on success, else the errno value.
+int findExisting(const std::string& name, Existing& found)
+{
+    found.target = name;
+    if (::lstat(name.c_str(), &found.status) != 0)
+        return errno == ENOENT ? 0 : errno;
+    found.exists = true;
+    if (S_ISLNK(found.status.st_mode)) {
+        char* real = ::realpath(name.c_str(), nullptr);
+        if (!real)
+            return errno;
+        found.target = real;
+        std::free(real);
+        if (::stat(found.target.c_str(), &found.status) != 0)
+            return errno;
+    }
+    return 0;
+}
+
+// 0 when the existing file may be replaced, else the errno value.
+int checkReplaceable(const Existing& found)
+{
+    if (!found.exists)
+        return 0;
+    if (S_ISDIR(found.status.st_mode))
+        return EISDIR;
+    if (!S_ISREG(found.status.st_mode))
+        return EINVAL;
+    if (::faccessat(AT_FDCWD, found.target.c_str(), W_OK, AT_EACCESS) != 0)
+        return errno;
+    // Root passes the access test for any file; a file marked read-only still stays untouched.
+    if ((found.status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        return EACCES;
+    return 0;
+}
+
+SaveResult replace(const std::string& name, std::string_view text, SyncToDisk sync)
+{
+    if (name.empty() || name.find('\0') != std::string::npos)
+        return failure(name, EINVAL);
+
+    Existing found;
+    if (const int error = findExisting(name, found))
+        return failure(name, error);
+    if (const int error = checkReplaceable(found))
+        return failure(name, error);
+
+    TemporaryFile temp;
+    if (const int error = temp.create(found.target))
+        return failure(name, error);
+    if (found.exists)
+        keepOwnerAndMode(temp.fd(), found.status);
+    if (const int error = writeAll(temp.fd(), text))
+        return failure(name, error);
+    if (sync == SyncToDisk::Yes && ::fsync(temp.fd()) != 0)
+        return failure(name, errno);
+    if (const int error = temp.close())
+        return failure(name, error);
+    const std::string folder = folderOf(found.target);
+    if (::rename(temp.path().c_str(), found.target.c_str()) != 0)
+        return failure(name, errno);
+    temp.keep();
+    if (sync == SyncToDisk::Yes)
+        syncFolder(folder);
+    return {true, {}};
+}
+
+}  // namespace
+
+SaveResult replaceFileAtomically(const std::filesystem::path& file, std::string_view text,
+                                 SyncToDisk sync) noexcept
+{
+    try {
+        return replace(file.native(), text, sync);
+    } catch (...) {
+        // Only memory can run out, and only before the rename: the target is still untouched.
+        try {
+            return failure(file.native(), ENOMEM);
+        } catch (...) {
+            return {};
+        }
+    }
+}
+
+}  // namespace quarn

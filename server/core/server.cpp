@@ -1,0 +1,56 @@
+#include "core/server.h"
+
+#include "board/card.h"
+
+namespace quarn {
+
+using qnsrv::g_card;
+using qnsrv::qn;
+
+Server::Server() = default;
+
+Server::~Server()
+{
+    engine.waitForShortLivedThreads();
+}
+
+void Server::prepareCard()
+{
+    g_card.address = state.g_port.load();
+    g_card.anaIn2 = 0;
+    g_card.anaIn1 = 0;
+    g_card.digOuts = 0;
+    g_card.digIns = 0;
+    g_card.setting2 = 16;
+    g_card.setting1 = 16;
+    g_card.anaOut1 = state.g_anaOuts[0].load();
+    g_card.anaOut2 = state.g_anaOuts[1].load();
+
+    std::lock_guard card(state.mutCard);
+    qn::QN_Read();
+    qn::QN_Write(1);
+    qn::QN_Write(2);
+    qn::QN_Write(5);
+}
+
+void Server::switchAllOff()
+{
+    state.g_kill = true;
+    std::lock_guard card(state.mutCard);
+    g_card.digOuts = 0;
+    g_card.anaOut1 = 0;
+    g_card.anaOut2 = 0;
+    qn::QN_Write(5);
+}
+
+int findBoard()
+{
+    for (int address = 0; address <= 3; ++address) {
+        g_card.handle = qn::QN_Open(address);
+        if (g_card.handle)
+            return address;
+    }
+    return -1;
+}
+
+}  // namespace quarn

@@ -1,0 +1,39 @@
+#pragma once
+// Everything the server runs besides its window, as one object: the state, the runtime services,
+// the output engine and the input monitor, with the board steps of start-up and shut-down.
+// The window is a client of this object; tests use it with a fake window.
+
+#include "core/server_state.h"
+#include "core/timers.h"
+#include "core/window_link.h"
+#include "engine/output_engine.h"
+#include "inputs/input_monitor.h"
+
+namespace quarn {
+
+class Server {
+public:
+    Server();
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    ServerState state;
+    TimerService timers;
+    WindowLink window;
+    OutputEngine engine{state, timers, window};
+    InputMonitor inputs{state, timers, window};
+
+    // Start-up: fill the card record for the board at g_port and bring the board into a known
+    // state (one read, then commands 1, 2 and 5, all under mutCard).
+    void prepareCard();
+    // Shut-down: stop flag first, then every digital and analog output to 0 in one report.
+    // Once g_kill is set no switch-on can set a line again, so this report stays the last word.
+    void switchAllOff();
+};
+
+// Opens the first board found at addresses 0 to 3 and stores it in the card record; returns its
+// address, or -1 when there is none.
+int findBoard();
+
+}  // namespace quarn

@@ -1,0 +1,198 @@
+#include "core/timers.h"
+
+#include "core/threads.h"
+
+namespace quarn {
+
+// ---- CallbackPool
+
+CallbackPool::~CallbackPool()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& worker : workers_)
+        worker.join();
+}
+
+void CallbackPool::post(std::function<void()> task)
+{
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(task));
+    if (idle_ < static_cast<int>(queue_.size()))
+        workers_.emplace_back([this] { workerLoop(); });
+    else
+        wake_.notify_one();
+}
+
+void CallbackPool::workerLoop()
+{
+    setCurrentThreadName("TimerPool");
+    useFineTimerSlack();
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        ++idle_;
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        --idle_;
+        if (queue_.empty())
+            return;  // stopping
+        auto task = std::move(queue_.front());
+        queue_.erase(queue_.begin());
+        lock.unlock();
+        try {
+            task();
+        } catch (...) {
+            // A timer callback must never take the process down.
+        }
+        lock.lock();
+    }
+}
+
+// ---- TimerService
+
+TimerService::TimerService() : scheduler_([this] { schedulerLoop(); }) {}
+
+TimerService::~TimerService()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    scheduler_.join();
+}
+
+void TimerService::schedule(IntervalTimer* timer, Clock::time_point due, uint64_t generation)
+{
+    std::lock_guard lock(mutex_);
+    for (auto it = due_.begin(); it != due_.end();)
+        it = (it->second.timer == timer) ? due_.erase(it) : std::next(it);
+    due_.emplace(due, Entry{timer, generation});
+    wake_.notify_all();
+}
+
+void TimerService::cancel(IntervalTimer* timer)
+{
+    std::lock_guard lock(mutex_);
+    for (auto it = due_.begin(); it != due_.end();)
+        it = (it->second.timer == timer) ? due_.erase(it) : std::next(it);
+}
+
+void TimerService::schedulerLoop()
+{
+    setCurrentThreadName("TimerService");
+    useFineTimerSlack();
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (due_.empty()) {
+            wake_.wait(lock);
+            continue;
+        }
+        auto first = due_.begin();
+        // A copy: cancel() may erase the entry while this thread waits.
+        const Clock::time_point due = first->first;
+        if (Clock::now() < due) {
+            wake_.wait_until(lock, due);
+            continue;
+        }
+        Entry entry = first->second;
+        due_.erase(first);
+        lock.unlock();
+        entry.timer->fire(entry.generation);
+        lock.lock();
+    }
+}
+
+// ---- IntervalTimer
+
+IntervalTimer::IntervalTimer(TimerService& service, bool autoReset, Elapsed elapsed)
+    : service_(service), autoReset_(autoReset), elapsed_(std::move(elapsed))
+{
+}
+
+IntervalTimer::~IntervalTimer()
+{
+    stop();
+    std::unique_lock lock(mutex_);
+    drained_.wait(lock, [this] { return inFlight_ == 0; });
+}
+
+void IntervalTimer::setInterval(int32_t milliseconds)
+{
+    std::lock_guard lock(mutex_);
+    intervalMs_ = milliseconds > 0 ? milliseconds : 1;
+    if (running_)
+        restartLocked();
+}
+
+int32_t IntervalTimer::interval() const
+{
+    std::lock_guard lock(mutex_);
+    return intervalMs_;
+}
+
+void IntervalTimer::start()
+{
+    std::lock_guard lock(mutex_);
+    running_ = true;
+    restartLocked();
+}
+
+void IntervalTimer::stop()
+{
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    ++generation_;
+    service_.cancel(this);
+}
+
+bool IntervalTimer::running() const
+{
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
+bool IntervalTimer::isCurrent(uint64_t generation) const
+{
+    std::lock_guard lock(mutex_);
+    return generation == generation_;
+}
+
+void IntervalTimer::restartLocked()
+{
+    ++generation_;
+    service_.schedule(this, TimerService::Clock::now() + std::chrono::milliseconds(intervalMs_),
+                      generation_);
+}
+
+// Called by the scheduler thread when a due time has come.
+void IntervalTimer::fire(uint64_t generation)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (!running_ || generation != generation_)
+            return;
+        if (autoReset_) {
+            // Periodic: the next expiry keeps the same generation, measured from this due time.
+            service_.schedule(this,
+                              TimerService::Clock::now() + std::chrono::milliseconds(intervalMs_),
+                              generation_);
+        } else {
+            running_ = false;
+        }
+        ++inFlight_;
+    }
+    service_.pool_.post([this, generation] {
+        try {
+            elapsed_(*this, generation);
+        } catch (...) {
+        }
+        std::lock_guard lock(mutex_);
+        if (--inFlight_ == 0)
+            drained_.notify_all();
+    });
+}
+
+}  // namespace quarn

@@ -1,0 +1,105 @@
+#pragma once
+// Interval timers on the steady clock whose callbacks run on pool threads. Callbacks run
+// concurrently: a callback that blocks never delays another timer's expiry.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quarn {
+
+class IntervalTimer;
+
+// Runs callbacks on a pool that grows whenever every worker is busy, so that none waits.
+class CallbackPool {
+public:
+    CallbackPool() = default;
+    ~CallbackPool();
+    CallbackPool(const CallbackPool&) = delete;
+    CallbackPool& operator=(const CallbackPool&) = delete;
+
+    void post(std::function<void()> task);
+
+private:
+    void workerLoop();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<std::function<void()>> queue_;
+    std::vector<std::thread> workers_;
+    int idle_ = 0;
+    bool stopping_ = false;
+};
+
+// One scheduler thread keeps the due times of all timers and hands expiries to the pool.
+class TimerService {
+public:
+    TimerService();
+    ~TimerService();
+    TimerService(const TimerService&) = delete;
+    TimerService& operator=(const TimerService&) = delete;
+
+private:
+    friend class IntervalTimer;
+    using Clock = std::chrono::steady_clock;
+
+    void schedule(IntervalTimer* timer, Clock::time_point due, uint64_t generation);
+    void cancel(IntervalTimer* timer);
+    void schedulerLoop();
+
+    struct Entry {
+        IntervalTimer* timer;
+        uint64_t generation;
+    };
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::multimap<Clock::time_point, Entry> due_;
+    bool stopping_ = false;
+    CallbackPool pool_;
+    std::thread scheduler_;
+};
+
+// A one-shot or periodic timer. start() begins the countdown anew with the current interval,
+// also while it runs. Each start or stop begins a new generation; an expiry carries the
+// generation it belongs to, so a callback can tell a stale expiry from the current one.
+class IntervalTimer {
+public:
+    using Elapsed = std::function<void(IntervalTimer& sender, uint64_t generation)>;
+
+    IntervalTimer(TimerService& service, bool autoReset, Elapsed elapsed);
+    ~IntervalTimer();
+    IntervalTimer(const IntervalTimer&) = delete;
+    IntervalTimer& operator=(const IntervalTimer&) = delete;
+
+    // Sets the interval; a running timer restarts its countdown with it.
+    void setInterval(int32_t milliseconds);
+    int32_t interval() const;
+    void start();
+    void stop();
+    bool running() const;
+    // True while `generation` is the timer's current one (no start or stop since that expiry).
+    bool isCurrent(uint64_t generation) const;
+
+private:
+    friend class TimerService;
+    void restartLocked();
+    void fire(uint64_t generation);
+
+    TimerService& service_;
+    const bool autoReset_;
+    Elapsed elapsed_;
+    mutable std::mutex mutex_;
+    int32_t intervalMs_ = 100;
+    bool running_ = false;
+    uint64_t generation_ = 0;
+    int inFlight_ = 0;
+    std::condition_variable drained_;
+};
+
+}  // namespace quarn

@@ -1,0 +1,223 @@
+#include "engine/output_engine.h"
+
+#include "board/card.h"
+
+#include <string>
+
+namespace quarn {
+
+using qnsrv::g_card;
+using qnsrv::qn;
+
+OutputEngine::OutputEngine(ServerState& state, TimerService& timers, WindowLink& window)
+    : state_(state), timers_(timers), window_(window)
+{
+}
+
+OutputEngine::~OutputEngine()
+{
+    helpers_.waitIdle();
+    for (auto& timer : tmrBitTime_)
+        timer.reset();
+}
+
+void OutputEngine::createPulseTimers()
+{
+    for (auto& timer : tmrBitTime_) {
+        timer = std::make_unique<IntervalTimer>(
+            timers_, false,
+            [this](IntervalTimer& sender, uint64_t generation) {
+                tmrBitTimerElapsed(sender, generation);
+            });
+    }
+}
+
+void OutputEngine::setPulseTimerInterval(int output, int32_t milliseconds)
+{
+    if (output >= 0 && output < kOutputs && tmrBitTime_[output])
+        tmrBitTime_[output]->setInterval(milliseconds);
+}
+
+IntervalTimer* OutputEngine::pulseTimer(int output) const
+{
+    return (output >= 0 && output < kOutputs) ? tmrBitTime_[output].get() : nullptr;
+}
+
+// Groups are 0..7 by construction (the settings are clamped at load); the mask keeps a stray
+// value from ever indexing outside the lock table.
+int32_t OutputEngine::groupOf(int32_t output) const
+{
+    return state_.g_groups[output] & 7;
+}
+
+bool OutputEngine::lineLevelWhenOn(int32_t output) const
+{
+    return state_.g_inverts[output] == 0;
+}
+
+// Sets or clears one line in the output image and sends it. Once shut-down has begun, no line
+// is ever set again: the final all-off report must stay the last word, and nothing would switch
+// the line off after the server has gone.
+void OutputEngine::writeLine(int32_t output, bool level, bool isSwitchOn)
+{
+    std::lock_guard card(state_.mutCard);
+    const auto bit = static_cast<uint8_t>(1u << output);
+    const bool killed = state_.g_kill;
+    uint8_t image = g_card.digOuts;
+    if (!level)
+        image &= static_cast<uint8_t>(~bit);
+    else if (!killed)
+        image |= bit;
+    else if (isSwitchOn)
+        image &= static_cast<uint8_t>(~bit);
+    g_card.digOuts = image;
+    qn::QN_Write(5);
+}
+
+void OutputEngine::turnTimerOn(int32_t iOutBit, int32_t iInNr, int32_t iUseTime)
+{
+    const int32_t o = iOutBit;
+    if (window_.Dsabs(o))
+        window_.Lights(o + 10 * (state_.g_inverts[o] != 0 ? 1 : 0));
+
+    state_.g_locker[groupOf(o)] = 1;
+    state_.g_outOwners[o] = iInNr;
+    writeLine(o, lineLevelWhenOn(o), true);
+
+    IntervalTimer* timer = tmrBitTime_[o].get();
+    if (iUseTime == 0 || !timer)
+        return;
+    timer->setInterval(iUseTime == 1 ? state_.g_outTimes[o].load() : state_.g_inTimes[iInNr].load());
+    timer->start();
+}
+
+void OutputEngine::turnTimerOff(int32_t iOutBit)
+{
+    const int32_t o = iOutBit;
+    // A pulse still pending must never act on this output or its group later.
+    if (IntervalTimer* timer = tmrBitTime_[o].get())
+        timer->stop();
+
+    writeLine(o, !lineLevelWhenOn(o), false);
+    state_.g_outOwners[o] = -1;
+    state_.g_locker[groupOf(o)] = 0;
+
+    if (window_.Lights(o + 10 - 10 * (state_.g_inverts[o] != 0 ? 1 : 0)))
+        window_.Enbls(o);
+}
+
+void OutputEngine::updateIdleLine(int32_t iOutBit)
+{
+    writeLine(iOutBit, !lineLevelWhenOn(iOutBit), false);
+}
+
+void OutputEngine::tmrBitTimerElapsed(IntervalTimer& sender, uint64_t generation)
+{
+    for (int o = 0; o < kOutputs; ++o) {
+        if (tmrBitTime_[o].get() != &sender)
+            continue;
+        std::lock_guard locks(state_.mutLocks);
+        // An expiry that lost the race against a switch-off or a new pulse belongs to a pulse
+        // that no longer exists.
+        if (sender.isCurrent(generation) && state_.g_outOwners[o] != -1)
+            turnTimerOff(o);
+        return;
+    }
+}
+
+void OutputEngine::TestThread(intptr_t lpvParam)
+{
+    if (lpvParam < 0 || lpvParam >= kOutputs)
+        return;
+    const auto i = static_cast<int32_t>(lpvParam);
+    std::lock_guard locks(state_.mutLocks);
+    if (state_.g_locker[groupOf(i)] == 1)
+        return;
+    turnTimerOn(i, i, 1);
+}
+
+int32_t OutputEngine::doCommand(int32_t number)
+{
+    if (number - 1 >= 0 && number - 1 < kTriggers) {
+        const int32_t t = number - 1;
+        std::lock_guard locks(state_.mutLocks);
+        if (!valXbar(state_, t))
+            return -3;
+        for (int m = 0; m < kOutputs; ++m) {
+            if (state_.g_xbar[t][m] == 1 && state_.g_locker[groupOf(m)] == 1)
+                return -2;
+        }
+        const int32_t mode = state_.g_usetime[t];
+        for (int k = 0; k < kOutputs; ++k) {
+            if (state_.g_xbar[t][k] == 1)
+                turnTimerOn(k, t, mode);
+        }
+        return t;
+    }
+    const int32_t quotient = number / 10;
+    if (quotient - 1 < 0 || quotient - 1 >= kTriggers)
+        return -1;
+    const int32_t t = quotient - 1;
+    std::lock_guard locks(state_.mutLocks);
+    for (int j = 0; j < kOutputs; ++j) {
+        if (state_.g_outOwners[j] == t)
+            turnTimerOff(j);
+    }
+    return t;
+}
+
+bool OutputEngine::valXbar(const ServerState& state, int32_t iInNr)
+{
+    if (iInNr < 0 || iInNr >= kTriggers)
+        return true;
+    const auto& row = state.g_xbar[iInNr];
+    for (int i = 0; i < kOutputs - 1; ++i) {
+        if (row[i] != 1)
+            continue;
+        for (int j = i + 1; j < kOutputs; ++j) {
+            if (row[j] == 1 && state.g_groups[i] == state.g_groups[j])
+                return false;
+        }
+    }
+    return true;
+}
+
+void OutputEngine::startTest(int32_t output)
+{
+    helpers_.start("Test " + std::to_string(output + 1), [this, output] { TestThread(output); });
+}
+
+void OutputEngine::applyInversion(int32_t output)
+{
+    if (output < 0 || output >= kOutputs)
+        return;
+    helpers_.start("Invert " + std::to_string(output + 1), [this, output] {
+        std::lock_guard locks(state_.mutLocks);
+        const bool groupHeldByAnother = state_.g_outOwners[output] == -1 &&
+                                        state_.g_locker[groupOf(output)] != 0;
+        if (groupHeldByAnother)
+            updateIdleLine(output);
+        else
+            turnTimerOff(output);
+    });
+}
+
+void OutputEngine::releaseTrigger(int32_t trigger)
+{
+    if (trigger < 0 || trigger >= kTriggers)
+        return;
+    helpers_.start("Release " + std::to_string(trigger + 1), [this, trigger] {
+        std::lock_guard locks(state_.mutLocks);
+        for (int o = 0; o < kOutputs; ++o) {
+            if (state_.g_outOwners[o] == trigger)
+                turnTimerOff(o);
+        }
+    });
+}
+
+void OutputEngine::waitForShortLivedThreads()
+{
+    helpers_.waitIdle();
+}
+
+}  // namespace quarn

@@ -1,0 +1,42 @@
+#include "inputs/input_file.h"
+
+#include "board/card.h"
+#include "core/atomic_file.h"
+
+namespace quarn {
+
+namespace {
+
+// The raw-byte bit of each digital input, input 1 first.
+constexpr int kInputBits[] = {4, 5, 0, 6, 7};
+
+}  // namespace
+
+std::string inputFileName(const std::string& folder, int32_t address)
+{
+    return folder + "/CARD" + std::to_string(address) + "-INS.txt";
+}
+
+std::string inputFileText(const Readings& readings)
+{
+    std::string text;
+    for (const int bit : kInputBits)
+        text += ((readings.digs >> bit) & 1) ? "1\r\n" : "0\r\n";
+    for (const int32_t number : {readings.ctr1, readings.ctr2, readings.ana1, readings.ana2})
+        text += std::to_string(number) + "\r\n";
+    return text;
+}
+
+void logWriter(const ServerState& state, const Readings& readings)
+{
+    try {
+        const std::string file =
+            inputFileName(state.g_LogfilePath.get(), qnsrv::g_card.address.load());
+        // Rewritten up to ten times a second and of no use after a power loss: not worth an fsync.
+        replaceFileAtomically(file, inputFileText(readings), SyncToDisk::No);
+    } catch (...) {
+        // A failed write is skipped; the next refresh tries again.
+    }
+}
+
+}  // namespace quarn

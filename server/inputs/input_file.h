@@ -1,0 +1,33 @@
+#pragma once
+// The input file: the board's current readings as nine short lines, rewritten after every
+// refresh so that other programs can pick up the input state from disk.
+
+#include <cstdint>
+#include <string>
+
+#include "core/server_state.h"
+
+namespace quarn {
+
+// One set of readings, in the order the board reports them.
+struct Readings {
+    int32_t digs;  // raw input byte: inputs 1 to 5 are bits 4, 5, 0, 6 and 7
+    int32_t ctr1;
+    int32_t ctr2;
+    int32_t ana1;
+    int32_t ana2;
+};
+
+// folder + "/" + "CARD<address>-INS.txt"; the separator is added whatever the folder ends with.
+std::string inputFileName(const std::string& folder, int32_t address);
+
+// The nine lines: inputs 1 to 5 as "1" or "0", then both counters and both analog inputs, each
+// line ended by CR LF.
+std::string inputFileText(const Readings& readings);
+
+// Replaces the input file in the folder g_LogfilePath, named after the board's address; both are
+// read afresh on every call. Readers never see a partial file. Any failure (a missing folder, no
+// permission) skips this write silently; the folder is never created.
+void logWriter(const ServerState& state, const Readings& readings);
+
+}  // namespace quarn

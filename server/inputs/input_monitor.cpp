@@ -1,0 +1,84 @@
+#include "inputs/input_monitor.h"
+
+#include "board/card.h"
+
+#include <chrono>
+#include <thread>
+
+namespace quarn {
+
+using qnsrv::g_card;
+using qnsrv::qn;
+
+Readings currentReadings()
+{
+    return Readings{g_card.digIns.load(), g_card.counter1.load(), g_card.counter2.load(),
+                    g_card.anaIn1.load(), g_card.anaIn2.load()};
+}
+
+InputMonitor::InputMonitor(ServerState& state, TimerService& timers, WindowLink& window)
+    : state_(state), window_(window),
+      tmrDoInputs_(std::make_unique<IntervalTimer>(
+          timers, true, [this](IntervalTimer&, uint64_t) { tmrDoInputsElapsed(); }))
+{
+}
+
+InputMonitor::~InputMonitor()
+{
+    tmrDoInputs_.reset();
+}
+
+void InputMonitor::startPolling()
+{
+    tmrDoInputs_->setInterval(state_.g_InputPollTime);
+    tmrDoInputs_->start();
+}
+
+void InputMonitor::tmrDoInputsElapsed()
+{
+    Readings readings{};
+    {
+        std::lock_guard card(state_.mutCard);
+        if (qn::QN_Read() != 0)
+            return;
+        readings = currentReadings();
+    }
+    // mutCard is released before waiting for the window, whose own handlers take it.
+    window_.InputLights(readings.digs, readings.ctr1, readings.ctr2, readings.ana1, readings.ana2);
+    logWriter(state_, readings);
+}
+
+void InputMonitor::resetCounter(int counter, const std::function<void(const Readings&)>& showOnWindow)
+{
+    std::lock_guard card(state_.mutCard);
+    if (counter == 1) {
+        g_card.counter1 = 0;
+        qn::QN_Write(3);
+    } else {
+        g_card.counter2 = 0;
+        qn::QN_Write(4);
+    }
+    const Readings readings = currentReadings();
+    if (showOnWindow)
+        showOnWindow(readings);
+    logWriter(state_, readings);
+    // Gives the board time to act on the reset before any other exchange.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+void InputMonitor::setAnalogOutput(int output, int32_t value)
+{
+    const int index = output == 1 ? 0 : 1;
+    state_.g_anaOuts[index] = static_cast<int16_t>(value);
+    std::lock_guard card(state_.mutCard);
+    (index == 0 ? g_card.anaOut1 : g_card.anaOut2) = value;
+    qn::QN_Write(5);
+}
+
+void InputMonitor::setPollTime(int32_t milliseconds)
+{
+    state_.g_InputPollTime = milliseconds;
+    tmrDoInputs_->setInterval(milliseconds);
+}
+
+}  // namespace quarn

@@ -1,0 +1,421 @@
+#include "form1.h"
+
+#include "background_worker.h"
+#include "board/card.h"
+#include "doc_link.h"
+#include "engine/output_engine.h"
+#include "inputs/input_file.h"
+#include "messages.h"
+#include "pipe/pipe_service.h"
+#include "qt_window_calls.h"
+#include "settings/settings_file.h"
+#include "window_style.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QSystemTrayIcon>
+#include <QTabWidget>
+#include <QUrl>
+
+namespace quarn {
+
+namespace {
+
+constexpr int kConfigurePage = 1;
+const QString kLinkCaption = QStringLiteral("quarn README");
+
+// Inputs 1 to 5 sit out of order in the board's raw input byte.
+constexpr int kInputMasks[5] = {0x10, 0x20, 0x01, 0x40, 0x80};
+
+// A closing step whose failure must not stop the steps after it.
+template <class Step>
+void guarded(Step step)
+{
+    try {
+        step();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+Form1::Form1(Server& server, int16_t address, QWidget* parent)
+    : QWidget(parent), server_(server), state_(server.state)
+{
+    state_.g_port = address;
+    InitializeComponent();
+    attachToServer();
+    init();
+    startBoss();
+}
+
+Form1::~Form1()
+{
+    // Nothing may reach this window any more, and the listener must have returned before its
+    // worker and hooks go.
+    calls_->stop();
+    server_.window.detach();
+    if (pipe_)
+        pipe_->stop();
+    thBoss->join();
+    pipe_.reset();
+}
+
+// The engine and the input poll reach this window only through the link; calls made before the
+// event loop runs wait for it, calls after the close fail.
+void Form1::attachToServer()
+{
+    calls_ = std::make_shared<QtWindowCalls>(this);
+    WindowOps ops;
+    ops.Dsabs = [this](int32_t output) { Dsabs(output); };
+    ops.Enbls = [this](int32_t output) { Enbls(output); };
+    ops.Lights = [this](int32_t bit) { Lights(bit); };
+    ops.InputLights = [this](int32_t digs, int32_t ctr1, int32_t ctr2, int32_t ana1, int32_t ana2) {
+        InputLights(digs, ctr1, ctr2, ana1, ana2);
+    };
+    server_.window.attach(calls_, std::move(ops));
+}
+
+void Form1::init()
+{
+    iniReader(state_);  // also clamps values that the controls cannot show
+    notifyIcon1->setVisible(false);
+    server_.prepareCard();
+    server_.engine.createPulseTimers();
+    lblHits->setText(QStringLiteral("Hits: ") + QString::number(state_.g_hits.load()));
+    lblPort->setText(QStringLiteral("K8055 Addr: ") + QString::number(qnsrv::g_card.address.load()));
+    loadControls();
+
+    const Readings readings = currentReadings();
+    showReadings(readings);
+    logWriter(state_, readings);
+
+    server_.inputs.startPolling();
+
+    linkLabel1->setText(QStringLiteral("<a href=\"%1\">%2</a>")
+                            .arg(readmeUrl().toHtmlEscaped(), kLinkCaption.toHtmlEscaped()));
+}
+
+// Each control whose shown value changes runs its handler, which stores the value back and does
+// the rest (inverted outputs to their rest level, clash colours, time boxes, analog outputs).
+void Form1::loadControls()
+{
+    for (int o = 0; o < kOutputs; ++o) {
+        nudOutTime[o]->setValue(state_.g_outTimes[o]);
+        cbxBit[o]->setCurrentIndex(state_.g_groups[o]);
+        server_.engine.setPulseTimerInterval(o, nudOutTime[o]->value());
+        chkInv[o]->setChecked(state_.g_inverts[o] == 1);
+    }
+    for (int t = 0; t < kTriggers; ++t) {
+        for (int o = 0; o < kOutputs; ++o)
+            chk[t][o]->setChecked(state_.g_xbar[t][o] == 1);
+    }
+    for (int t = 0; t < kTriggers; ++t) {
+        nudInTime[t]->setValue(state_.g_inTimes[t]);
+        const int32_t mode = state_.g_usetime[t];
+        radInNone[t]->setChecked(mode == 0);
+        radInOut[t]->setChecked(mode == 1);
+        radInCode[t]->setChecked(mode == 2);
+    }
+    nudAnaOut1->setValue(state_.g_anaOuts[0]);
+    nudAnaOut2->setValue(state_.g_anaOuts[1]);
+    nudInputPollTime->setValue(state_.g_InputPollTime);
+    logFolderStart_ = QString::fromStdString(state_.g_LogfilePath.get());
+}
+
+void Form1::startBoss()
+{
+    PipeHooks hooks;
+    hooks.doCommand = [&engine = server_.engine](int32_t number) { return engine.doCommand(number); };
+    hooks.reportProgress = [worker = thBoss](int32_t hits) { worker->ReportProgress(hits); };
+    hooks.cancellationPending = [worker = thBoss] { return worker->CancellationPending(); };
+    // Runs on the listener's thread: the box blocks the listener, not the window.
+    hooks.fatalError = [calls = calls_, this] {
+        const QString text = QStringLiteral("Unable to create a named pipe!");
+        if (nonInteractive())
+            showFatalError(text);
+        else
+            calls->runOnWindow([text] { showFatalError(text); });
+        calls->postToWindow([this] { close(); });
+    };
+    pipe_ = std::make_unique<PipeService>(state_, std::move(hooks));
+    thBoss->RunWorkerAsync();
+}
+
+void Form1::thBoss_DoWork()
+{
+    pipe_->BossThread();
+}
+
+void Form1::thBoss_ProgressChanged(int hits)
+{
+    lblHits->setText(QStringLiteral("Hits: ") + QString::number(hits));
+}
+
+void Form1::closeEvent(QCloseEvent* event)
+{
+    const bool first = !closing_;
+    Form1_FormClosing();
+    event->accept();
+    if (first)
+        emit closed();
+}
+
+// Each step stands on its own: a settings file that cannot be written must not keep the outputs
+// on, since nothing would ever switch them off after the server has gone.
+void Form1::Form1_FormClosing()
+{
+    if (closing_)
+        return;
+    closing_ = true;
+    guarded([this] { thBoss->CancelAsync(); });
+    guarded([this] { iniWriter(state_); });  // a failure is not reported at close
+    guarded([this] { server_.switchAllOff(); });
+    guarded([this] {
+        calls_->stop();
+        server_.window.detach();
+        notifyIcon1->setVisible(false);
+    });
+}
+
+void Form1::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange)
+        Form1_Resize();
+}
+
+void Form1::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    Form1_Resize();
+}
+
+// Minimising puts the window away into the tray. Without a tray host the window is hidden all
+// the same; the icon's visible flag is still set, so it appears once a tray exists.
+void Form1::Form1_Resize()
+{
+    if (!isMinimized() || isHidden())
+        return;
+    notifyIcon1->setVisible(true);
+    hide();
+}
+
+void Form1::notifyIcon1_MouseDoubleClick()
+{
+    // Normal state before showing, so that no event of the showing finds the window minimised
+    // and puts it straight back into the tray.
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    notifyIcon1->setVisible(false);
+    raise();
+    activateWindow();
+}
+
+void Form1::bttnHide_Click()
+{
+    setWindowState(windowState() | Qt::WindowMinimized);
+}
+
+void Form1::bttnExit_Click()
+{
+    close();
+}
+
+void Form1::bttnSave_Click()
+{
+    const SaveResult result = iniWriter(state_);
+    if (result.ok)
+        return;
+    showErrorBox(this, windowTitle(),
+                 QStringLiteral("The settings could not be saved.\n") + QString::fromStdString(result.error));
+}
+
+void Form1::linkLabel1_LinkClicked(const QString& target)
+{
+    QDesktopServices::openUrl(QUrl(target));
+}
+
+void Form1::bttnTest_Click(int output)
+{
+    server_.engine.startTest(output);
+}
+
+void Form1::nudOutTime_ValueChanged(int output)
+{
+    state_.g_outTimes[output] = nudOutTime[output]->value();
+}
+
+void Form1::cbxBit_SelectedIndexChanged(int output)
+{
+    const int group = cbxBit[output]->currentIndex();
+    if (group < 0)
+        return;
+    state_.g_groups[output] = group;
+    // The new group is held by an output that is on: this output may not be tested or moved
+    // until that one switches off (Enbls gives the controls back).
+    if (state_.g_locker[group] != 0) {
+        cbxBit[output]->setEnabled(false);
+        bttnTest[output]->setEnabled(false);
+    }
+}
+
+void Form1::chkInv_CheckedChanged(int output)
+{
+    const bool inverted = chkInv[output]->isChecked();
+    state_.g_inverts[output] = inverted ? 1 : 0;
+    Lights(inverted ? output : output + 10);
+    // The line goes to its new rest level on a thread of its own: this thread never waits for
+    // the engine lock.
+    server_.engine.applyInversion(output);
+}
+
+void Form1::nudInTime_ValueChanged(int trigger)
+{
+    state_.g_inTimes[trigger] = nudInTime[trigger]->value();
+}
+
+// Runs for every button of the trigger whose selection changes, so a click that moves the
+// selection runs it twice; the mode comes from the button selected now.
+void Form1::radIn_CheckedChanged(int trigger)
+{
+    if (radInCode[trigger]->isChecked()) {
+        state_.g_usetime[trigger] = 2;
+        nudInTime[trigger]->setEnabled(true);
+    } else if (radInOut[trigger]->isChecked()) {
+        state_.g_usetime[trigger] = 1;
+        nudInTime[trigger]->setEnabled(false);
+    } else if (radInNone[trigger]->isChecked()) {
+        state_.g_usetime[trigger] = 0;
+        nudInTime[trigger]->setEnabled(false);
+    }
+    server_.engine.releaseTrigger(trigger);
+}
+
+void Form1::chk_CheckedChanged(int trigger, int output)
+{
+    state_.g_xbar[trigger][output] = chk[trigger][output]->isChecked() ? 1 : 0;
+    paintTriggerHeader(trigger);
+}
+
+// Group changes are made on the Operate page; entering the Configure page brings the clash
+// colours up to date with them.
+void Form1::tabControl1_Selected(int index)
+{
+    if (index != kConfigurePage)
+        return;
+    for (int t = 0; t < kTriggers; ++t)
+        paintTriggerHeader(t);
+}
+
+void Form1::paintTriggerHeader(int trigger)
+{
+    const bool clear = OutputEngine::valXbar(state_, trigger);
+    setBackground(lblIn[trigger], clear ? controlColour() : kClash);
+}
+
+void Form1::btnPickLogDir_Click()
+{
+    if (!folderBrowserDialog1) {
+        folderBrowserDialog1 = new QFileDialog(this);
+        folderBrowserDialog1->setObjectName(QStringLiteral("folderBrowserDialog1"));
+        folderBrowserDialog1->setFileMode(QFileDialog::Directory);
+        folderBrowserDialog1->setOption(QFileDialog::ShowDirsOnly, true);
+    }
+    folderBrowserDialog1->setDirectory(logFolderStart_);
+    if (folderBrowserDialog1->exec() != QDialog::Accepted)
+        return;
+    const QStringList chosen = folderBrowserDialog1->selectedFiles();
+    if (chosen.isEmpty())
+        return;
+    logFolderStart_ = chosen.first();
+    state_.g_LogfilePath.set(logFolderStart_.toStdString());
+}
+
+void Form1::nudInputPollTime_ValueChanged()
+{
+    server_.inputs.setPollTime(nudInputPollTime->value());
+}
+
+void Form1::bttnCtr1Res_Click()
+{
+    resetCounter(1);
+}
+
+void Form1::bttnCtr2Res_Click()
+{
+    resetCounter(2);
+}
+
+void Form1::resetCounter(int counter)
+{
+    server_.inputs.resetCounter(counter, [this](const Readings& readings) { showReadings(readings); });
+}
+
+void Form1::nudAnaOut1_ValueChanged()
+{
+    server_.inputs.setAnalogOutput(1, nudAnaOut1->value());
+}
+
+void Form1::nudAnaOut2_ValueChanged()
+{
+    server_.inputs.setAnalogOutput(2, nudAnaOut2->value());
+}
+
+void Form1::Dsabs(int32_t output)
+{
+    setGroupControlsEnabled(output, false);
+}
+
+void Form1::Enbls(int32_t output)
+{
+    setGroupControlsEnabled(output, true);
+}
+
+// While an output is on, no output of its group can be tested or moved to another group, and
+// its own inversion cannot change.
+void Form1::setGroupControlsEnabled(int32_t output, bool enabled)
+{
+    if (output < 0 || output >= kOutputs)
+        return;
+    const int32_t group = state_.g_groups[output];
+    for (int k = 0; k < kOutputs; ++k) {
+        if (state_.g_groups[k] == group) {
+            bttnTest[k]->setEnabled(enabled);
+            cbxBit[k]->setEnabled(enabled);
+        }
+    }
+    chkInv[output]->setEnabled(enabled);
+}
+
+void Form1::Lights(int32_t bit)
+{
+    if (bit >= 0 && bit < kOutputs)
+        setBackground(lblBit[bit], kLampOn);
+    else if (bit >= 10 && bit < 10 + kOutputs)
+        setBackground(lblBit[bit - 10], controlColour());
+}
+
+void Form1::InputLights(int32_t digs, int32_t ctr1, int32_t ctr2, int32_t ana1, int32_t ana2)
+{
+    for (int k = 0; k < 5; ++k)
+        setBackground(lblInput[k], (digs & kInputMasks[k]) ? kLampOn : lightestControlColour());
+    lblCtrVal1->setText(QString::number(ctr1));
+    lblCtrVal2->setText(QString::number(ctr2));
+    lblAnaIn1->setText(QString::number(ana1));
+    lblAnaIn2->setText(QString::number(ana2));
+}
+
+void Form1::showReadings(const Readings& readings)
+{
+    InputLights(readings.digs, readings.ctr1, readings.ctr2, readings.ana1, readings.ana2);
+}
+
+}  // namespace quarn

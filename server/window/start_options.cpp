@@ -1,0 +1,56 @@
+#include "start_options.h"
+
+#include "board/hidapi_transport.h"
+#include "board/sim_transport.h"
+#include "board/virtual_board.h"
+
+#include <cstdlib>
+
+namespace quarn {
+
+namespace {
+
+const QString kSimulate = QStringLiteral("--simulate");
+
+// "1,3" gives {1, 3}; entries that are not whole numbers are skipped, so "" gives no board.
+std::vector<int> parseAddressList(const QString& text)
+{
+    std::vector<int> addresses;
+    for (const QString& item : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const int address = item.trimmed().toInt(&ok);
+        if (ok && address >= 0)
+            addresses.push_back(address);
+    }
+    return addresses;
+}
+
+}  // namespace
+
+StartOptions parseStartOptions(const QStringList& arguments)
+{
+    StartOptions options;
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        if (argument == kSimulate) {
+            options.simulate = true;
+            options.simulatedAddresses = {0};
+        } else if (argument.startsWith(kSimulate + QLatin1Char('='))) {
+            options.simulate = true;
+            options.simulatedAddresses = parseAddressList(argument.mid(kSimulate.size() + 1));
+        }
+    }
+    return options;
+}
+
+std::shared_ptr<qnsrv::BoardTransport> chooseBoardTransport(const StartOptions& options)
+{
+    if (options.simulate)
+        return std::make_shared<qnsrv::VirtualTransport>(options.simulatedAddresses);
+    const char* simDir = std::getenv("QUARN_BOARD_SIM");
+    if (simDir && *simDir)
+        return std::make_shared<qnsrv::SimSocketTransport>(simDir);
+    return std::make_shared<qnsrv::HidapiTransport>();
+}
+
+}  // namespace quarn

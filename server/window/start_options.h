@@ -1,0 +1,27 @@
+#pragma once
+// The program's few start options, and the choice of board layer they and the environment make.
+// Everything else is configured in "quarn.ini".
+
+#include "board/card.h"
+
+#include <QStringList>
+
+#include <memory>
+#include <vector>
+
+namespace quarn {
+
+struct StartOptions {
+    // --simulate[=ADDRESSES]: in-process virtual boards at these addresses (default 0).
+    bool simulate = false;
+    std::vector<int> simulatedAddresses{0};
+};
+
+// Reads the options from the program's arguments (the first is the program itself); other
+// arguments are ignored.
+StartOptions parseStartOptions(const QStringList& arguments);
+
+// --simulate gives virtual boards; else QUARN_BOARD_SIM names a k8055sim folder; else hidapi.
+std::shared_ptr<qnsrv::BoardTransport> chooseBoardTransport(const StartOptions& options);
+
+}  // namespace quarn

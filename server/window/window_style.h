@@ -1,0 +1,31 @@
+#pragma once
+// The window's colours and icon. Colours are set through palettes (cheap to repaint), never
+// through style sheets.
+
+#include <QColor>
+#include <QIcon>
+
+class QWidget;
+
+namespace quarn {
+
+// The named colour LightGreen: a lit output lamp or an input that is on.
+inline const QColor kLampOn{144, 238, 144};
+// A trigger whose outputs share an interlock group.
+inline const QColor kClash{255, 0, 0};
+
+// The system's control colour (normal background of controls).
+QColor controlColour();
+// The system's lightest control colour (an input that is off, the display labels).
+QColor lightestControlColour();
+// The single-line borders of the Configure grid.
+QColor gridLineColour();
+
+// Fills the widget's background with `colour`.
+void setBackground(QWidget* widget, const QColor& colour);
+QColor backgroundOf(const QWidget* widget);
+
+// The program's icon (16, 32 and 48 pixels), for the window and the tray.
+QIcon applicationIcon();
+
+}  // namespace quarn

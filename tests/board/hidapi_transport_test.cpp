@@ -1,0 +1,218 @@
+// The HID board device over a fake HID layer, and the per-address lock.
+
+#include "board/card.h"
+#include "board/hidapi_transport.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <vector>
+
+namespace qnsrv {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct FakeHidLog {
+    std::vector<int> readTimeouts;
+    std::vector<Bytes> written;
+};
+
+// Reports already queued are returned at once; `arriving` ones come only to a read that waits.
+class FakeHid : public HidIo {
+public:
+    FakeHid(std::deque<Bytes> queued, std::deque<Bytes> arriving, FakeHidLog& log)
+        : queued_(std::move(queued)), arriving_(std::move(arriving)), log_(log)
+    {
+    }
+
+    int failReadsWith = 0;  // non-zero: every read returns this
+    int writeResult = -2;   // -2: the length written
+
+    int read(uint8_t* data, size_t length, int timeoutMs) override
+    {
+        log_.readTimeouts.push_back(timeoutMs);
+        if (failReadsWith)
+            return failReadsWith;
+        std::deque<Bytes>* source = !queued_.empty() ? &queued_ : timeoutMs != 0 ? &arriving_ : nullptr;
+        if (!source || source->empty())
+            return 0;
+        Bytes next = source->front();
+        source->pop_front();
+        size_t n = std::min(length, next.size());
+        std::memcpy(data, next.data(), n);
+        return static_cast<int>(n);
+    }
+
+    int write(const uint8_t* data, size_t length) override
+    {
+        log_.written.emplace_back(data, data + length);
+        return writeResult == -2 ? static_cast<int>(length) : writeResult;
+    }
+
+private:
+    std::deque<Bytes> queued_;
+    std::deque<Bytes> arriving_;
+    FakeHidLog& log_;
+};
+
+// An unnumbered input report as hidapi returns it: 8 bytes, no report id.
+Bytes payload(uint8_t digIns, uint16_t counter1)
+{
+    return {digIns, 0, 10, 20, static_cast<uint8_t>(counter1 & 0xFF), static_cast<uint8_t>(counter1 >> 8), 0, 0};
+}
+
+Report placed(uint8_t digIns, uint16_t counter1)
+{
+    return {0, digIns, 0, 10, 20, static_cast<uint8_t>(counter1 & 0xFF), static_cast<uint8_t>(counter1 >> 8), 0, 0};
+}
+
+TEST(HidBoardDeviceTest, ReadTakesTheNewestOfAFullQueueWithoutWaiting)
+{
+    std::deque<Bytes> stale;
+    for (uint16_t i = 1; i <= 64; ++i)
+        stale.push_back(payload(static_cast<uint8_t>(i), i));
+    FakeHidLog log;
+    HidBoardDevice device(std::make_unique<FakeHid>(stale, std::deque<Bytes>{payload(0xEE, 999)}, log));
+
+    Report report{};
+    ASSERT_TRUE(device.readReport(report));
+    EXPECT_EQ(report, placed(64, 64));
+    for (int timeout : log.readTimeouts)
+        EXPECT_EQ(timeout, 0) << "a queued report must not wait for the next one";
+
+    // The queue is drained now, so the next read waits for the report that arrives.
+    log.readTimeouts.clear();
+    ASSERT_TRUE(device.readReport(report));
+    EXPECT_EQ(report, placed(0xEE, 999));
+    EXPECT_NE(log.readTimeouts.back(), 0);
+}
+
+TEST(HidBoardDeviceTest, ReadWaitsForTheNextReportWhenNoneIsQueued)
+{
+    FakeHidLog log;
+    HidBoardDevice device(std::make_unique<FakeHid>(std::deque<Bytes>{}, std::deque<Bytes>{payload(3, 300)}, log));
+    Report report{};
+    ASSERT_TRUE(device.readReport(report));
+    EXPECT_EQ(report, placed(3, 300));
+    ASSERT_FALSE(log.readTimeouts.empty());
+    EXPECT_EQ(log.readTimeouts.front(), 0);
+    EXPECT_NE(log.readTimeouts.back(), 0);
+}
+
+TEST(HidBoardDeviceTest, ReadFailsWhenNothingArrivesOrTheDeviceFails)
+{
+    struct Case {
+        const char* name;
+        int failReadsWith;
+    };
+    for (Case c : {Case{"no report in time", 0}, Case{"device error", -1}}) {
+        SCOPED_TRACE(c.name);
+        FakeHidLog log;
+        auto hid = std::make_unique<FakeHid>(std::deque<Bytes>{}, std::deque<Bytes>{}, log);
+        hid->failReadsWith = c.failReadsWith;
+        HidBoardDevice device(std::move(hid));
+        Report report = placed(1, 1);
+        EXPECT_FALSE(device.readReport(report));
+    }
+}
+
+TEST(HidBoardDeviceTest, ErrorWhileDrainingFailsTheRead)
+{
+    FakeHidLog log;
+    auto hid = std::make_unique<FakeHid>(std::deque<Bytes>{payload(1, 1)}, std::deque<Bytes>{}, log);
+    hid->failReadsWith = -1;
+    HidBoardDevice device(std::move(hid));
+    Report report{};
+    EXPECT_FALSE(device.readReport(report));
+}
+
+TEST(HidBoardDeviceTest, WriteSendsNineBytesWithReportIdZeroFirst)
+{
+    FakeHidLog log;
+    HidBoardDevice device(std::make_unique<FakeHid>(std::deque<Bytes>{}, std::deque<Bytes>{}, log));
+    const Report report{0, 5, 5, 128, 0, 0, 0, 16, 16};
+    ASSERT_TRUE(device.writeReport(report));
+    ASSERT_EQ(log.written.size(), 1u);
+    EXPECT_EQ(log.written[0], Bytes(report.begin(), report.end()));
+}
+
+TEST(HidBoardDeviceTest, FailedOrShortWriteFails)
+{
+    for (int result : {-1, 0, 8}) {
+        SCOPED_TRACE(result);
+        FakeHidLog log;
+        auto hid = std::make_unique<FakeHid>(std::deque<Bytes>{}, std::deque<Bytes>{}, log);
+        hid->writeResult = result;
+        HidBoardDevice device(std::move(hid));
+        EXPECT_FALSE(device.writeReport(Report{0, 5, 0, 0, 0, 0, 0, 16, 16}));
+    }
+}
+
+// The whole chain from an 8-byte HID payload to the card record.
+class FakeHidTransport : public BoardTransport {
+public:
+    FakeHidTransport(Bytes input, FakeHidLog& log) : input_(std::move(input)), log_(log) {}
+    std::unique_ptr<BoardDevice> open(int) override
+    {
+        return std::make_unique<HidBoardDevice>(
+            std::make_unique<FakeHid>(std::deque<Bytes>{input_}, std::deque<Bytes>{}, log_));
+    }
+
+private:
+    Bytes input_;
+    FakeHidLog& log_;
+};
+
+TEST(HidBoardDeviceTest, CardReadStoresAPayloadPlacedAfterTheReportId)
+{
+    qn::reset();
+    FakeHidLog log;
+    qn::useTransport(std::make_shared<FakeHidTransport>(Bytes{16, 1, 200, 50, 52, 18, 255, 255}, log));
+    g_card.handle = qn::QN_Open(0);
+    ASSERT_NE(g_card.handle.load(), nullptr);
+    EXPECT_EQ(qn::QN_Read(), 0);
+    EXPECT_EQ(g_card.digIns, 16);
+    EXPECT_EQ(g_card.anaIn1, 200);
+    EXPECT_EQ(g_card.anaIn2, 50);
+    EXPECT_EQ(g_card.counter1, 4660);
+    EXPECT_EQ(g_card.counter2, 65535);
+    qn::reset();
+    qn::useTransport(nullptr);
+}
+
+TEST(BoardAddressLockTest, OneHolderPerAddress)
+{
+    boardtest::TempDir dir;
+    ASSERT_TRUE(dir.valid());
+    auto first = BoardAddressLock::acquire(dir.path(), 0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(BoardAddressLock::acquire(dir.path(), 0), nullptr);
+    EXPECT_NE(BoardAddressLock::acquire(dir.path(), 1), nullptr);
+    first.reset();
+    EXPECT_NE(BoardAddressLock::acquire(dir.path(), 0), nullptr);
+}
+
+TEST(BoardAddressLockTest, DeviceHoldsItsLockUntilDestroyed)
+{
+    boardtest::TempDir dir;
+    ASSERT_TRUE(dir.valid());
+    FakeHidLog log;
+    auto device = std::make_unique<HidBoardDevice>(
+        std::make_unique<FakeHid>(std::deque<Bytes>{}, std::deque<Bytes>{}, log), BoardAddressLock::acquire(dir.path(), 2));
+    EXPECT_EQ(BoardAddressLock::acquire(dir.path(), 2), nullptr);
+    device.reset();
+    EXPECT_NE(BoardAddressLock::acquire(dir.path(), 2), nullptr);
+}
+
+TEST(BoardAddressLockTest, MissingLockFolderFails)
+{
+    boardtest::TempDir dir;
+    ASSERT_TRUE(dir.valid());
+    EXPECT_EQ(BoardAddressLock::acquire(dir.file("absent"), 0), nullptr);
+}
+
+}  // namespace
+}  // namespace qnsrv

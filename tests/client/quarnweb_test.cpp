@@ -1,0 +1,499 @@
+// Runs the built quarnweb program against a fake server on a socket of the test's own, and
+// compares its whole output byte for byte.
+
+#include "web_query.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The reference pages, written out once.
+std::string errorPage(const std::string& message)
+{
+    return "<BODY style='color:#ffff00; background-color:#ffffff; font:10pt Arial;'>\r\n"
+           "<TABLE width='368' align='center' style='font:10pt Arial; background-color:#000000'>\r\n"
+           "   <TR>\r\n"
+           "      <TD style='text-align:center; font:bold;'>"
+        + message
+        + "</TD>\r\n"
+          "   </TR>\r\n"
+          "</TABLE>\r\n"
+          "</BODY>\r\n";
+}
+
+std::string okPage(const std::string& escapedText)
+{
+    return "<HEAD>\r\n"
+           "<META http-equiv='Pragma' content='no-cache'>\r\n"
+           "</HEAD>\r\n"
+           "<BODY style='color:#ffffff; background-color:#ffffff; font:10pt Arial;'>\r\n"
+           "<TABLE width='368' align='center' style='font:10pt Arial; background-color:#00cc00'>\r\n"
+           "   <TR>\r\n"
+           "      <TD style='text-align:center; font:bold;'>OKAY "
+        + escapedText
+        + "</TD>\r\n"
+          "   </TR>\r\n"
+          "</TABLE>\r\n"
+          "</BODY>\r\n";
+}
+
+const std::string kCgiHeader = "Content-Type: text/html\r\n\r\n";
+const std::string kBadArgument = errorPage("BAD ARGUMENT AFTER '?' IN URL");
+const std::string kCannotConnect = errorPage("CAN NOT CONNECT TO SERVER");
+const std::string kOutOfRange = errorPage("INPUT NUMBER OUT OF RANGE");
+const std::string kGroupBusy = errorPage("OUTPUT GROUP BUSY");
+const std::string kGroupConflict = errorPage("GROUP CONFLICT IN SERVER CONFIG");
+const std::string kUnknownError = errorPage("AN UNKNOWN ERROR OCCURRED");
+
+sockaddr_un addressOf(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+enum class Answer {
+    Reply,                // read the request, send the configured reply
+    CloseAfterReading,    // read the request, hang up without a reply
+    CloseWithoutReading,  // hang up at once
+};
+
+// A listening SOCK_SEQPACKET socket served by one thread, which records every request.
+class FakeServer {
+public:
+    FakeServer(const std::string& path, std::string reply, Answer answer = Answer::Reply,
+               int backlog = 8, milliseconds firstAcceptAfter = milliseconds(0))
+        : reply_(std::move(reply)), answer_(answer), firstAcceptAfter_(firstAcceptAfter)
+    {
+        listener_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const sockaddr_un address = addressOf(path);
+        ready_ = listener_ >= 0
+            && ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0
+            && ::listen(listener_, backlog) == 0;
+        if (ready_)
+            thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeServer()
+    {
+        finish();
+        if (listener_ >= 0)
+            ::close(listener_);
+    }
+    bool ready() const { return ready_; }
+
+    // Stops serving and counts what still waits in the backlog, so the counts are final.
+    void finish()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        while (listener_ >= 0) {
+            const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0)
+                break;
+            ++connections_;
+            ::close(connection);
+        }
+    }
+    int connections() const { return connections_; }
+    std::vector<std::string> requests() const
+    {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    void serve()
+    {
+        const auto acceptFrom = Clock::now() + firstAcceptAfter_;
+        while (!stop_) {
+            if (Clock::now() < acceptFrom) {
+                std::this_thread::sleep_for(milliseconds(5));
+                continue;
+            }
+            pollfd waiting{listener_, POLLIN, 0};
+            if (::poll(&waiting, 1, 10) <= 0)
+                continue;
+            const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0)
+                continue;
+            ++connections_;
+            handle(connection);
+            ::close(connection);
+        }
+    }
+
+    void handle(int connection)
+    {
+        if (answer_ == Answer::CloseWithoutReading)
+            return;
+        char buffer[256];
+        const ssize_t length = ::recv(connection, buffer, sizeof(buffer), 0);
+        if (length > 0) {
+            std::lock_guard lock(mutex_);
+            requests_.emplace_back(buffer, static_cast<std::size_t>(length));
+        }
+        if (answer_ == Answer::Reply)
+            ::send(connection, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+    }
+
+    const std::string reply_;
+    const Answer answer_;
+    const milliseconds firstAcceptAfter_;
+    int listener_ = -1;
+    bool ready_ = false;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    mutable std::mutex mutex_;
+    std::vector<std::string> requests_;
+};
+
+struct Outcome {
+    std::string output;
+    bool exitedWithZero = false;
+    milliseconds elapsed{0};
+};
+
+class QuarnwebRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/quarnweb-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        folder_ = pattern;
+        socketPath_ = folder_ + "/pipe";
+        const char* program = std::getenv("QUARNWEB");
+        ASSERT_NE(program, nullptr) << "QUARNWEB must name the quarnweb program";
+        program_ = program;
+    }
+    void TearDown() override
+    {
+        ::unlink(socketPath_.c_str());
+        ::rmdir(folder_.c_str());
+    }
+
+    // Runs quarnweb with exactly the given arguments and environment (plus QUARN_PIPE), and
+    // collects its standard output; a run that outlives a generous limit is killed.
+    Outcome run(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {})
+    {
+        std::vector<std::string> env = environment;
+        env.push_back("QUARN_PIPE=" + socketPath_);
+        // Sanitizer builds: the program's findings must reach its exit code as the test asked.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name))
+                env.push_back(std::string(name) + "=" + value);
+        }
+        std::vector<char*> argv{program_.data()};
+        std::vector<std::string> args = arguments;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        Outcome outcome;
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe2 failed";
+            return outcome;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        const auto started = Clock::now();
+        pid_t pid = -1;
+        const int spawned = ::posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        if (spawned != 0) {
+            ::close(out[0]);
+            ADD_FAILURE() << "cannot start " << program_;
+            return outcome;
+        }
+        const auto deadline = started + std::chrono::seconds(20);
+        char buffer[1024];
+        while (true) {
+            const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+            pollfd readable{out[0], POLLIN, 0};
+            if (left <= 0 || ::poll(&readable, 1, static_cast<int>(left)) <= 0) {
+                ::kill(pid, SIGKILL);
+                ADD_FAILURE() << "quarnweb did not finish";
+                break;
+            }
+            const ssize_t length = ::read(out[0], buffer, sizeof(buffer));
+            if (length <= 0)
+                break;
+            outcome.output.append(buffer, static_cast<std::size_t>(length));
+        }
+        ::close(out[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        outcome.elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+        outcome.exitedWithZero = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        return outcome;
+    }
+
+    std::string folder_;
+    std::string socketPath_;
+    std::string program_;
+};
+
+// One run against a server that answers `reply`: the page expected, and the one request the
+// server must have received (none: the server must not be contacted at all).
+struct Exchange {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    std::string reply;
+    std::optional<std::string> request;
+    std::string page;
+};
+
+// Keeps test names and failure messages readable.
+void PrintTo(const Exchange& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::string nameOf(const ::testing::TestParamInfo<Exchange>& info)
+{
+    return info.param.name;
+}
+
+class QuarnwebExchange : public QuarnwebRun, public ::testing::WithParamInterface<Exchange> {};
+
+TEST_P(QuarnwebExchange, WritesThePageAndSendsTheRequest)
+{
+    const Exchange& c = GetParam();
+    FakeServer server(socketPath_, c.reply);
+    ASSERT_TRUE(server.ready());
+    const Outcome outcome = run(c.arguments, c.environment);
+    server.finish();
+
+    EXPECT_EQ(outcome.output, c.page);
+    EXPECT_TRUE(outcome.exitedWithZero);
+    if (c.request) {
+        EXPECT_EQ(server.connections(), 1);
+        EXPECT_EQ(server.requests(), std::vector<std::string>{*c.request});
+    } else {
+        EXPECT_EQ(server.connections(), 0);
+    }
+}
+
+const std::string kLongest = "1" + std::string(62, 'x');  // 63 characters: fills the buffer with its NUL
+
+INSTANTIATE_TEST_SUITE_P(RefusedWithoutContact, QuarnwebExchange, ::testing::Values(
+    Exchange{"NoArgument", {}, {}, "0\0"s, std::nullopt, kBadArgument},
+    Exchange{"TwoArguments", {"1", "2"}, {}, "0\0"s, std::nullopt, kBadArgument},
+    Exchange{"Zero", {"0"}, {}, "0\0"s, std::nullopt, kBadArgument},
+    Exchange{"EightyOne", {"81"}, {}, "0\0"s, std::nullopt, kBadArgument},
+    Exchange{"LetterFirst", {"a3"}, {}, "0\0"s, std::nullopt, kBadArgument},
+    Exchange{"BlankFirst", {" 3"}, {}, "0\0"s, std::nullopt, kBadArgument},
+    Exchange{"PlusFirst", {"+3"}, {}, "0\0"s, std::nullopt, kBadArgument},
+    Exchange{"MinusFirst", {"-3"}, {}, "0\0"s, std::nullopt, kBadArgument},
+    Exchange{"Empty", {""}, {}, "0\0"s, std::nullopt, kBadArgument},
+    Exchange{"BeyondInt32", {"4294967299"}, {}, "0\0"s, std::nullopt, kBadArgument},
+    Exchange{"SixtyFourCharacters", {kLongest + "x"}, {}, "0\0"s, std::nullopt, kBadArgument},
+    Exchange{"FarTooLong", {"5" + std::string(5000, '0')}, {}, "0\0"s, std::nullopt, kBadArgument},
+    Exchange{"NoopWithSuffix", {"noopx"}, {}, "0\0"s, std::nullopt, kBadArgument},
+    Exchange{"NoopLower", {"noop"}, {}, "0\0"s, std::nullopt, okPage("noop")},
+    Exchange{"NoopMixed", {"NoOp"}, {}, "0\0"s, std::nullopt, okPage("NoOp")},
+    Exchange{"NoopUpper", {"NOOP"}, {}, "0\0"s, std::nullopt, okPage("NOOP")},
+    Exchange{"NoopOtherMix", {"nOoP"}, {}, "0\0"s, std::nullopt, okPage("nOoP")}),
+    nameOf);
+
+INSTANTIATE_TEST_SUITE_P(SentToServer, QuarnwebExchange, ::testing::Values(
+    Exchange{"Eighty", {"80"}, {}, "0\0"s, "80\0"s, okPage("80")},
+    Exchange{"NineAnsweredNotACommand", {"9"}, {}, "-1\0"s, "9\0"s, kOutOfRange},
+    Exchange{"LeadingZeroKept", {"05"}, {}, "4\0"s, "05\0"s, okPage("05")},
+    Exchange{"TrailingTextSentWhole", {"3abc"}, {}, "2\0"s, "3abc\0"s, okPage("3abc")},
+    Exchange{"SpecialCharactersEscaped", {"7<b>&"}, {}, "6\0"s, "7<b>&\0"s, okPage("7&lt;b&gt;&amp;")},
+    Exchange{"QuotesEscaped", {"7\"'"}, {}, "6\0"s, "7\"'\0"s, okPage("7&quot;&#39;")},
+    Exchange{"LongestThatFits", {kLongest}, {}, "0\0"s, kLongest + "\0"s, okPage(kLongest)},
+    Exchange{"ReplyMinusTwo", {"3"}, {}, "-2\0"s, "3\0"s, kGroupBusy},
+    Exchange{"ReplyMinusThree", {"3"}, {}, "-3\0"s, "3\0"s, kGroupConflict},
+    Exchange{"ReplyMinusSeven", {"3"}, {}, "-7\0"s, "3\0"s, kUnknownError},
+    Exchange{"ReplyMostNegative", {"3"}, {}, "-2147483648\0"s, "3\0"s, kUnknownError},
+    Exchange{"ReplySevenIsSuccess", {"3"}, {}, "7\0"s, "3\0"s, okPage("3")},
+    Exchange{"Reply64BytesWithoutNul", {"3"}, {}, std::string(62, ' ') + "-2", "3\0"s, kGroupBusy},
+    Exchange{"ReplyTextEndsAtNul", {"3"}, {}, "0\0-3"s, "3\0"s, okPage("3")},
+    Exchange{"Reply65Bytes", {"3"}, {}, std::string(63, ' ') + "-2", "3\0"s, kCannotConnect},
+    Exchange{"ReplyEmptyMessage", {"3"}, {}, ""s, "3\0"s, kCannotConnect}),
+    nameOf);
+
+const std::vector<std::string> kCgi{"GATEWAY_INTERFACE=CGI/1.1"};
+
+std::vector<std::string> cgiQuery(const std::string& query)
+{
+    return {"GATEWAY_INTERFACE=CGI/1.1", "QUERY_STRING=" + query};
+}
+
+INSTANTIATE_TEST_SUITE_P(Cgi, QuarnwebExchange, ::testing::Values(
+    Exchange{"HeaderBeforeOkPage", {"3"}, kCgi, "2\0"s, "3\0"s, kCgiHeader + okPage("3")},
+    Exchange{"HeaderBeforeErrorPage", {"3"}, kCgi, "-2\0"s, "3\0"s, kCgiHeader + kGroupBusy},
+    Exchange{"HeaderBeforeNoop", {"Noop"}, kCgi, "0\0"s, std::nullopt, kCgiHeader + okPage("Noop")},
+    Exchange{"EmptyGatewayStillCgi", {"3"}, {"GATEWAY_INTERFACE="}, "0\0"s, "3\0"s, kCgiHeader + okPage("3")},
+    Exchange{"QueryOneNumber", {}, cgiQuery("3"), "2\0"s, "3\0"s, kCgiHeader + okPage("3")},
+    Exchange{"QueryTwoWords", {}, cgiQuery("1+2"), "0\0"s, std::nullopt, kCgiHeader + kBadArgument},
+    Exchange{"QueryWithEquals", {}, cgiQuery("a=b"), "0\0"s, std::nullopt, kCgiHeader + kBadArgument},
+    Exchange{"QueryEncodedTag", {}, cgiQuery("%3Cb%3E"), "0\0"s, std::nullopt, kCgiHeader + kBadArgument},
+    Exchange{"QueryEmpty", {}, cgiQuery(""), "0\0"s, std::nullopt, kCgiHeader + kBadArgument},
+    Exchange{"NoQueryAtAll", {}, kCgi, "0\0"s, std::nullopt, kCgiHeader + kBadArgument},
+    Exchange{"QueryDecoded", {}, cgiQuery("%37%3cb"), "6\0"s, "7<b\0"s, kCgiHeader + okPage("7&lt;b")},
+    Exchange{"QueryEncodedPlusIsOneWord", {}, cgiQuery("4%2B4"), "3\0"s, "4+4\0"s, kCgiHeader + okPage("4+4")},
+    Exchange{"QueryEncodedNul", {}, cgiQuery("3%00x"), "0\0"s, std::nullopt, kCgiHeader + kBadArgument},
+    Exchange{"QueryNoop", {}, cgiQuery("nOOp"), "0\0"s, std::nullopt, kCgiHeader + okPage("nOOp")},
+    Exchange{"ArgumentWinsOverQuery", {"4"}, cgiQuery("5"), "3\0"s, "4\0"s, kCgiHeader + okPage("4")},
+    Exchange{"QueryIgnoredOutsideCgi", {}, {"QUERY_STRING=3"}, "2\0"s, std::nullopt, kBadArgument}),
+    nameOf);
+
+// Servers that take the connection but never answer it.
+struct Hangup {
+    const char* name;
+    Answer answer;
+};
+
+void PrintTo(const Hangup& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class QuarnwebHangup : public QuarnwebRun, public ::testing::WithParamInterface<Hangup> {};
+
+TEST_P(QuarnwebHangup, CannotConnect)
+{
+    FakeServer server(socketPath_, "0\0"s, GetParam().answer);
+    ASSERT_TRUE(server.ready());
+    const Outcome outcome = run({"3"});
+    server.finish();
+    EXPECT_EQ(outcome.output, kCannotConnect);
+    EXPECT_TRUE(outcome.exitedWithZero);
+    EXPECT_EQ(server.connections(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, QuarnwebHangup, ::testing::Values(
+    Hangup{"ClosesAfterReading", Answer::CloseAfterReading},
+    Hangup{"ClosesWithoutReading", Answer::CloseWithoutReading}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+using QuarnwebNoServer = QuarnwebRun;
+
+TEST_F(QuarnwebNoServer, MissingSocketFailsAtOnce)
+{
+    const Outcome outcome = run({"3"});
+    EXPECT_EQ(outcome.output, kCannotConnect);
+    EXPECT_TRUE(outcome.exitedWithZero);
+    EXPECT_LT(outcome.elapsed, milliseconds(900)) << "must not wait as for a busy server";
+}
+
+TEST_F(QuarnwebNoServer, StaleSocketFailsAtOnce)
+{
+    // A socket file that nobody listens on, as a crashed server leaves it.
+    const int stale = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    const sockaddr_un address = addressOf(socketPath_);
+    ASSERT_EQ(::bind(stale, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ::close(stale);
+
+    const Outcome outcome = run({"3"});
+    EXPECT_EQ(outcome.output, kCannotConnect);
+    EXPECT_TRUE(outcome.exitedWithZero);
+    EXPECT_LT(outcome.elapsed, milliseconds(900)) << "must not wait as for a busy server";
+}
+
+// A server whose backlog is full: a first client occupies its one slot until the server takes it.
+class QuarnwebBusyServer : public QuarnwebRun {
+protected:
+    int occupyBacklog()
+    {
+        const int client = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        const sockaddr_un address = addressOf(socketPath_);
+        EXPECT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+        EXPECT_EQ(::send(client, "1", 2, 0), 2);
+        return client;
+    }
+};
+
+TEST_F(QuarnwebBusyServer, GivesUpAfterWaitingAboutOneSecond)
+{
+    FakeServer server(socketPath_, "0\0"s, Answer::Reply, 0, milliseconds(60'000));
+    ASSERT_TRUE(server.ready());
+    const int occupier = occupyBacklog();
+    const Outcome outcome = run({"3"});
+    ::close(occupier);
+    EXPECT_EQ(outcome.output, kCannotConnect);
+    EXPECT_TRUE(outcome.exitedWithZero);
+    EXPECT_GE(outcome.elapsed, milliseconds(900));
+    EXPECT_LT(outcome.elapsed, milliseconds(5000));
+}
+
+TEST_F(QuarnwebBusyServer, IsServedWhenTheServerTakesItWithinTheWait)
+{
+    FakeServer server(socketPath_, "2\0"s, Answer::Reply, 0, milliseconds(300));
+    ASSERT_TRUE(server.ready());
+    const int occupier = occupyBacklog();
+    const Outcome outcome = run({"3"});
+    server.finish();
+    ::close(occupier);
+    EXPECT_EQ(outcome.output, okPage("3"));
+    EXPECT_TRUE(outcome.exitedWithZero);
+    EXPECT_EQ(server.requests(), (std::vector<std::string>{"1\0"s, "3\0"s}));
+}
+
+// The query-to-arguments rule on its own, for the cases a process run cannot show apart.
+struct QuerySplit {
+    const char* query;
+    std::vector<std::string> arguments;
+};
+
+TEST(ArgumentsFromQuery, SplitsOnPlusAndDecodesEachWord)
+{
+    const QuerySplit cases[] = {
+        {"", {}},
+        {"3", {"3"}},
+        {"1+2", {"1", "2"}},
+        {"1++2", {"1", "", "2"}},
+        {"1+", {"1", ""}},
+        {"a=b", {}},
+        {"%3D", {"="}},
+        {"%3Cb%3E", {"<b>"}},
+        {"%41%62", {"Ab"}},
+        {"%4", {"%4"}},
+        {"%", {"%"}},
+        {"5%", {"5%"}},
+        {"%zz1", {"%zz1"}},
+        {"%2B+%25", {"+", "%"}},
+    };
+    for (const QuerySplit& c : cases)
+        EXPECT_EQ(quarn::web::argumentsFromQuery(c.query), c.arguments) << '"' << c.query << '"';
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+#include "core/timers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace quarn {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(IntervalTimer, OneShotFiresOnceWithItsSenderAndGeneration)
+{
+    TimerService service;
+    std::atomic<int> fired{0};
+    std::atomic<bool> wasCurrent{false};
+    IntervalTimer* seen = nullptr;
+    IntervalTimer timer(service, false, [&](IntervalTimer& sender, uint64_t generation) {
+        seen = &sender;
+        wasCurrent = sender.isCurrent(generation);
+        ++fired;
+    });
+    timer.setInterval(30);
+    timer.start();
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(seen, &timer);
+    EXPECT_TRUE(wasCurrent);
+    EXPECT_FALSE(timer.running());
+}
+
+TEST(IntervalTimer, StopAndRestartMakeAnEarlierExpiryStale)
+{
+    TimerService service;
+    std::atomic<int> fired{0};
+    IntervalTimer timer(service, false, [&](IntervalTimer&, uint64_t) { ++fired; });
+    timer.setInterval(50);
+    timer.start();
+    timer.stop();
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(fired, 0);
+
+    const auto started = Clock::now();
+    timer.start();
+    std::this_thread::sleep_for(30ms);
+    timer.setInterval(200);  // a running timer restarts its countdown with the new interval
+    while (fired == 0 && Clock::now() - started < 2s)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(fired, 1);
+    EXPECT_GE(Clock::now() - started, 225ms);
+}
+
+TEST(IntervalTimer, PeriodicRepeatsUntilStopped)
+{
+    TimerService service;
+    std::atomic<int> fired{0};
+    IntervalTimer timer(service, true, [&](IntervalTimer&, uint64_t) { ++fired; });
+    timer.setInterval(20);
+    timer.start();
+    std::this_thread::sleep_for(300ms);
+    timer.stop();
+    const int count = fired;
+    EXPECT_GE(count, 5);
+    EXPECT_LE(count, 16);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(fired, count);
+}
+
+TEST(IntervalTimer, ABlockedCallbackDoesNotDelayAnotherTimer)
+{
+    TimerService service;
+    std::mutex gate;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<bool> otherFired{false};
+    IntervalTimer blocker(service, false, [&](IntervalTimer&, uint64_t) {
+        std::unique_lock lock(gate);
+        released.wait(lock, [&] { return release; });
+    });
+    IntervalTimer other(service, false, [&](IntervalTimer&, uint64_t) { otherFired = true; });
+    blocker.setInterval(10);
+    other.setInterval(60);
+    blocker.start();
+    other.start();
+    const auto started = Clock::now();
+    while (!otherFired && Clock::now() - started < 2s)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(otherFired);
+    {
+        std::lock_guard lock(gate);
+        release = true;
+    }
+    released.notify_all();
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,50 @@
+// The start options and the one-instance guard.
+
+#include "core/instance_guard.h"
+#include "start_options.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+namespace quarn {
+namespace {
+
+TEST(StartOptions, SimulateTakesAnOptionalAddressList)
+{
+    struct Case {
+        QStringList arguments;
+        bool simulate;
+        std::vector<int> addresses;
+    };
+    const Case cases[] = {
+        {{"quarn"}, false, {0}},
+        {{"quarn", "--simulate"}, true, {0}},
+        {{"quarn", "--simulate=1,3"}, true, {1, 3}},
+        {{"quarn", "--simulate=2"}, true, {2}},
+        {{"quarn", "--simulate="}, true, {}},
+        {{"quarn", "--other", "--simulate=3"}, true, {3}},
+        {{"quarn", "simulate"}, false, {0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        const StartOptions options = parseStartOptions(c.arguments);
+        EXPECT_EQ(options.simulate, c.simulate);
+        EXPECT_EQ(options.simulatedAddresses, c.addresses);
+    }
+}
+
+TEST(InstanceGuard, HeldPerPipePathUntilTheProcessEnds)
+{
+    boardtest::TempDir dir;
+    const std::string pipeA = dir.file("a/pipeTank");
+    const std::string pipeB = dir.file("b/pipeTank");
+    ASSERT_NE(InstanceGuard::lockName(pipeA), InstanceGuard::lockName(pipeB));
+    EXPECT_EQ(InstanceGuard::lockName(pipeA), InstanceGuard::lockName(pipeA));
+
+    EXPECT_EQ(InstanceGuard::acquire(pipeA), InstanceGuard::Outcome::Acquired);
+    EXPECT_EQ(InstanceGuard::acquire(pipeA), InstanceGuard::Outcome::HeldElsewhere);
+    EXPECT_EQ(InstanceGuard::acquire(pipeB), InstanceGuard::Outcome::Acquired);
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,377 @@
+#include "board_simulator.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <sstream>
+
+namespace k8055sim {
+
+namespace {
+
+constexpr size_t kReportSize = std::tuple_size_v<qnsrv::Report>;
+constexpr uint8_t kReadRequest = 'R';
+// Messages taken from one connection per wake-up, so one busy client cannot starve the rest.
+constexpr int kMessagesPerWake = 64;
+
+bool fillAddress(const std::string& path, sockaddr_un& address)
+{
+    address = sockaddr_un{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// A socket file left behind by a simulator that died refuses connections; a live one accepts.
+bool isStaleSocket(const sockaddr_un& address)
+{
+    int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return false;
+    bool stale = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+                 && errno == ECONNREFUSED;
+    ::close(probe);
+    return stale;
+}
+
+std::string systemError(const std::string& what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+bool parseNumber(const std::string& text, unsigned max, unsigned& value)
+{
+    int base = 10;
+    size_t begin = 0;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        begin = 2;
+    }
+    if (begin >= text.size())
+        return false;
+    const char* first = text.data() + begin;
+    const char* last = text.data() + text.size();
+    unsigned parsed = 0;
+    auto [end, status] = std::from_chars(first, last, parsed, base);
+    if (status != std::errc() || end != last || parsed > max)
+        return false;
+    value = parsed;
+    return true;
+}
+
+BoardSimulator::BoardSimulator(SimOptions options, std::chrono::steady_clock::time_point started)
+    : options_(std::move(options)), started_(started)
+{
+}
+
+BoardSimulator::~BoardSimulator()
+{
+    for (auto& board : boards_) {
+        closeConnection(*board);
+        if (board->listenFd >= 0) {
+            ::close(board->listenFd);
+            ::unlink(board->path.c_str());
+        }
+    }
+    if (trace_)
+        std::fclose(trace_);
+}
+
+bool BoardSimulator::start(std::string& error)
+{
+    if (!options_.traceFile.empty()) {
+        trace_ = std::fopen(options_.traceFile.c_str(), "a");
+        if (!trace_) {
+            error = systemError("cannot open trace file " + options_.traceFile);
+            return false;
+        }
+    }
+    for (int address : options_.addresses) {
+        auto board = std::make_unique<Board>();
+        board->address = address;
+        board->path = options_.dir + "/board" + std::to_string(address);
+        boards_.push_back(std::move(board));
+        if (!createSocket(*boards_.back(), error))
+            return false;
+    }
+    return true;
+}
+
+bool BoardSimulator::createSocket(Board& board, std::string& error)
+{
+    sockaddr_un address;
+    if (!fillAddress(board.path, address)) {
+        error = "socket path too long: " + board.path;
+        return false;
+    }
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        error = systemError("socket");
+        return false;
+    }
+    auto bindTo = [&] { return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0; };
+    bool bound = bindTo();
+    if (!bound && errno == EADDRINUSE && isStaleSocket(address)) {
+        ::unlink(board.path.c_str());
+        bound = bindTo();
+    }
+    if (!bound || ::listen(fd, 8) != 0) {
+        error = systemError("cannot listen on " + board.path);
+        ::close(fd);
+        if (bound)
+            ::unlink(board.path.c_str());
+        return false;
+    }
+    board.listenFd = fd;
+    return true;
+}
+
+void BoardSimulator::closeConnection(Board& board)
+{
+    if (board.connectionFd < 0)
+        return;
+    ::close(board.connectionFd);
+    board.connectionFd = -1;
+}
+
+void BoardSimulator::run(const sigset_t& waitMask, const volatile sig_atomic_t& stopRequested)
+{
+    enum class Source { Input, Listener, Connection };
+    struct Watched {
+        Source source;
+        size_t board;
+        uint64_t connection;
+    };
+    std::vector<pollfd> fds;
+    std::vector<Watched> watched;
+    while (!quit_ && !stopRequested) {
+        runDuePending();
+        fds.clear();
+        watched.clear();
+        if (inputOpen_) {
+            fds.push_back({STDIN_FILENO, POLLIN, 0});
+            watched.push_back({Source::Input, 0, 0});
+        }
+        for (size_t i = 0; i < boards_.size(); ++i) {
+            const Board& board = *boards_[i];
+            if (board.connectionFd >= 0) {
+                fds.push_back({board.connectionFd, POLLIN, 0});
+                watched.push_back({Source::Connection, i, board.connection});
+            }
+            fds.push_back({board.listenFd, POLLIN, 0});
+            watched.push_back({Source::Listener, i, 0});
+        }
+        int timeoutMs = pollTimeoutMs();
+        timespec timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+        int ready = ::ppoll(fds.data(), fds.size(), timeoutMs < 0 ? nullptr : &timeout, &waitMask);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            std::fprintf(stderr, "k8055sim: %s\n", systemError("poll").c_str());
+            return;
+        }
+        // Standard input first: a command written before a request is seen before it.
+        for (size_t i = 0; i < fds.size() && !quit_; ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            const Watched& source = watched[i];
+            switch (source.source) {
+            case Source::Input:
+                readStandardInput();
+                break;
+            case Source::Connection:
+                if (boards_[source.board]->connection == source.connection
+                    && boards_[source.board]->connectionFd >= 0)
+                    receiveMessages(source.board);
+                break;
+            case Source::Listener:
+                acceptConnections(source.board);
+                break;
+            }
+        }
+    }
+}
+
+int BoardSimulator::pollTimeoutMs() const
+{
+    if (pending_.empty())
+        return -1;
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(pending_.front().due - Clock::now());
+    return wait.count() < 0 ? 0 : static_cast<int>(wait.count());
+}
+
+void BoardSimulator::runDuePending()
+{
+    while (!pending_.empty() && pending_.front().due <= Clock::now()) {
+        Pending next = pending_.front();
+        pending_.pop_front();
+        Board& board = *boards_[next.board];
+        if (next.isReadRequest)
+            answerReadRequest(board, next.connection);
+        else
+            applyOutputReport(board, next.report);
+    }
+}
+
+void BoardSimulator::applyOutputReport(Board& board, const qnsrv::Report& report)
+{
+    // A report that was sent still reaches the board if its sender has gone meanwhile.
+    if (board.model.applyOutputReport(report))
+        writeTraceLine(board.address, report);
+    // The trace file is this program's record; the model's own would only grow.
+    board.model.clearTrace();
+}
+
+void BoardSimulator::answerReadRequest(Board& board, uint64_t connection)
+{
+    if (board.connectionFd < 0 || board.connection != connection)
+        return;
+    qnsrv::Report report{};
+    if (!board.model.readInputReport(report))
+        return;
+    ssize_t sent = ::send(board.connectionFd, report.data(), report.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent != static_cast<ssize_t>(report.size()))
+        closeConnection(board);
+}
+
+void BoardSimulator::writeTraceLine(int address, const qnsrv::Report& report)
+{
+    if (!trace_)
+        return;
+    // steady_clock is CLOCK_MONOTONIC on Linux.
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_).count();
+    std::fprintf(trace_, "%lld %d", static_cast<long long>(micros), address);
+    for (uint8_t byte : report)
+        std::fprintf(trace_, " %u", static_cast<unsigned>(byte));
+    std::fputc('\n', trace_);
+    std::fflush(trace_);
+}
+
+void BoardSimulator::acceptConnections(size_t index)
+{
+    Board& board = *boards_[index];
+    for (;;) {
+        int fd = ::accept4(board.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            return;
+        // One connection per board: a second one, or any on an unplugged board, is closed at once.
+        if (!board.plugged || board.connectionFd >= 0) {
+            ::close(fd);
+            continue;
+        }
+        board.connectionFd = fd;
+        ++board.connection;
+    }
+}
+
+void BoardSimulator::receiveMessages(size_t index)
+{
+    Board& board = *boards_[index];
+    for (int i = 0; i < kMessagesPerWake; ++i) {
+        uint8_t buffer[kReportSize + 1];
+        iovec part{buffer, sizeof buffer};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        ssize_t length = ::recvmsg(board.connectionFd, &message, MSG_DONTWAIT);
+        if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return;
+        if (length <= 0) {
+            closeConnection(board);
+            return;
+        }
+        Pending pending{Clock::now() + options_.latency, index, board.connection, false, {}};
+        if (length == static_cast<ssize_t>(kReportSize) && !(message.msg_flags & MSG_TRUNC)) {
+            std::memcpy(pending.report.data(), buffer, kReportSize);
+        } else if (length == 1 && buffer[0] == kReadRequest) {
+            pending.isReadRequest = true;
+        } else {
+            std::fprintf(stderr, "k8055sim: board %d: ignored a %zd-byte message\n", board.address, length);
+            continue;
+        }
+        pending_.push_back(pending);
+    }
+}
+
+void BoardSimulator::readStandardInput()
+{
+    char buffer[4096];
+    ssize_t length = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (length < 0 && (errno == EINTR || errno == EAGAIN))
+        return;
+    if (length <= 0) {
+        inputOpen_ = false;
+        quit_ = true;
+        if (!inputLine_.empty())
+            handleCommandLine(inputLine_);
+        return;
+    }
+    inputLine_.append(buffer, static_cast<size_t>(length));
+    size_t end;
+    while (!quit_ && (end = inputLine_.find('\n')) != std::string::npos) {
+        std::string line = inputLine_.substr(0, end);
+        inputLine_.erase(0, end + 1);
+        handleCommandLine(line);
+    }
+}
+
+void BoardSimulator::handleCommandLine(const std::string& line)
+{
+    std::istringstream words(line);
+    std::string verb;
+    if (!(words >> verb))
+        return;
+    std::vector<std::string> args;
+    for (std::string word; words >> word;)
+        args.push_back(word);
+
+    if (verb == "quit" && args.empty()) {
+        quit_ = true;
+        return;
+    }
+    if (verb == "unplug" && args.size() == 1) {
+        if (Board* board = findBoard(args[0])) {
+            board->plugged = false;
+            board->model.unplug();
+            closeConnection(*board);
+            return;
+        }
+    }
+    if (verb == "in" && args.size() == 6) {
+        Board* board = findBoard(args[0]);
+        unsigned digIns, ana1, ana2, counter1, counter2;
+        if (board && parseNumber(args[1], 255, digIns) && parseNumber(args[2], 255, ana1)
+            && parseNumber(args[3], 255, ana2) && parseNumber(args[4], 65535, counter1)
+            && parseNumber(args[5], 65535, counter2)) {
+            board->model.setInputs(qnsrv::BoardInputs{static_cast<uint8_t>(digIns), static_cast<uint8_t>(ana1),
+                                                      static_cast<uint8_t>(ana2), static_cast<uint16_t>(counter1),
+                                                      static_cast<uint16_t>(counter2)});
+            return;
+        }
+    }
+    std::fprintf(stderr, "k8055sim: ignored command: %s\n", line.c_str());
+}
+
+BoardSimulator::Board* BoardSimulator::findBoard(const std::string& addressText)
+{
+    unsigned address;
+    if (!parseNumber(addressText, 9, address))
+        return nullptr;
+    for (auto& board : boards_) {
+        if (board->address == static_cast<int>(address))
+            return board.get();
+    }
+    return nullptr;
+}
+
+}  // namespace k8055sim

@@ -1,0 +1,120 @@
+// k8055sim --dir DIR [--addresses LIST] [--trace FILE] [--latency-ms N]
+// Virtual K8055 boards for the server's board layer (QUARN_BOARD_SIM=DIR) and for tests.
+
+#include "board_simulator.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <set>
+#include <sstream>
+
+namespace {
+
+volatile sig_atomic_t g_stopRequested = 0;
+
+void requestStop(int)
+{
+    g_stopRequested = 1;
+}
+
+void printUsage()
+{
+    std::fprintf(stderr, "usage: k8055sim --dir DIR [--addresses LIST] [--trace FILE] [--latency-ms N]\n"
+                         "  LIST: comma-separated board addresses 0..9 (default 0)\n"
+                         "  stdin: in ADDR DIGINS ANA1 ANA2 CTR1 CTR2 | unplug ADDR | quit\n");
+}
+
+bool parseAddresses(const std::string& text, std::vector<int>& addresses)
+{
+    addresses.clear();
+    std::set<int> seen;
+    std::istringstream items(text);
+    for (std::string item; std::getline(items, item, ',');) {
+        unsigned address;
+        if (!k8055sim::parseNumber(item, 9, address) || !seen.insert(static_cast<int>(address)).second)
+            return false;
+        addresses.push_back(static_cast<int>(address));
+    }
+    return !addresses.empty() && text.back() != ',';
+}
+
+bool applyOption(const std::string& name, const std::string& value, k8055sim::SimOptions& options)
+{
+    if (name == "--dir")
+        options.dir = value;
+    else if (name == "--trace")
+        options.traceFile = value;
+    else if (name == "--addresses")
+        return parseAddresses(value, options.addresses);
+    else if (unsigned latency; name == "--latency-ms" && k8055sim::parseNumber(value, 3600000, latency))
+        options.latency = std::chrono::milliseconds(latency);
+    else
+        return false;
+    return !value.empty();
+}
+
+// Accepts "--name value" and "--name=value".
+bool parseOptions(int argc, char** argv, k8055sim::SimOptions& options)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string name = argv[i];
+        std::string value;
+        if (size_t equals = name.find('='); equals != std::string::npos) {
+            value = name.substr(equals + 1);
+            name.erase(equals);
+        } else if (i + 1 < argc) {
+            value = argv[++i];
+        } else {
+            return false;
+        }
+        if (!applyOption(name, value, options))
+            return false;
+    }
+    return !options.dir.empty();
+}
+
+// SIGTERM, SIGINT and SIGHUP end the program cleanly (socket files removed); they are let
+// through only while the loop waits, so none is lost between a check and the wait.
+sigset_t blockStopSignals()
+{
+    struct sigaction action{};
+    action.sa_handler = requestStop;
+    sigemptyset(&action.sa_mask);
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaction(number, &action, nullptr);
+        sigaddset(&stopSignals, number);
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    sigset_t previous;
+    sigprocmask(SIG_BLOCK, &stopSignals, &previous);
+    for (int number : {SIGTERM, SIGINT, SIGHUP})
+        sigdelset(&previous, number);
+    return previous;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const auto started = std::chrono::steady_clock::now();
+    k8055sim::SimOptions options;
+    if (!parseOptions(argc, argv, options)) {
+        printUsage();
+        return 2;
+    }
+    const sigset_t waitMask = blockStopSignals();
+
+    k8055sim::BoardSimulator simulator(options, started);
+    std::string error;
+    if (!simulator.start(error)) {
+        std::fprintf(stderr, "k8055sim: %s\n", error.c_str());
+        return 1;
+    }
+    std::fputs("ready\n", stdout);
+    std::fflush(stdout);
+    simulator.run(waitMask, g_stopRequested);
+    return 0;
+}
