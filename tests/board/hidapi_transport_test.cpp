@@ -185,7 +185,7 @@ TEST(HidBoardDeviceTest, CardReadStoresAPayloadPlacedAfterTheReportId)
 
 TEST(BoardAddressLockTest, OneHolderPerAddress)
 {
-    boardtest::TempDir dir;
+    testsupport::TempDir dir;
     ASSERT_TRUE(dir.valid());
     auto first = BoardAddressLock::acquire(dir.path(), 0);
     ASSERT_NE(first, nullptr);
@@ -197,7 +197,7 @@ TEST(BoardAddressLockTest, OneHolderPerAddress)
 
 TEST(BoardAddressLockTest, DeviceHoldsItsLockUntilDestroyed)
 {
-    boardtest::TempDir dir;
+    testsupport::TempDir dir;
     ASSERT_TRUE(dir.valid());
     FakeHidLog log;
     auto device = std::make_unique<HidBoardDevice>(
@@ -209,7 +209,7 @@ TEST(BoardAddressLockTest, DeviceHoldsItsLockUntilDestroyed)
 
 TEST(BoardAddressLockTest, MissingLockFolderFails)
 {
-    boardtest::TempDir dir;
+    testsupport::TempDir dir;
     ASSERT_TRUE(dir.valid());
     EXPECT_EQ(BoardAddressLock::acquire(dir.file("absent"), 0), nullptr);
 }

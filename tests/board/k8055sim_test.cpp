@@ -22,8 +22,8 @@ namespace qnsrv {
 namespace {
 
 using namespace std::chrono_literals;
-using boardtest::eventually;
-using boardtest::SimProcess;
+using testsupport::eventually;
+using testsupport::SimProcess;
 
 struct TraceLine {
     long long micros = 0;
@@ -130,7 +130,7 @@ protected:
         return device.readReport(report) && report == expected;
     }
 
-    boardtest::TempDir dir_;
+    testsupport::TempDir dir_;
     SimProcess sim_;  // declared after the folder: the child is gone before the folder is removed
 };
 

@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace boardtest {
+namespace testsupport {
 
 namespace {
 
@@ -127,4 +127,4 @@ void SimProcess::kill(int signal)
         ::kill(pid_, signal);
 }
 
-}  // namespace boardtest
+}  // namespace testsupport

@@ -9,7 +9,7 @@
 
 #include <sys/types.h>
 
-namespace boardtest {
+namespace testsupport {
 
 class SimProcess {
 public:
@@ -40,12 +40,12 @@ private:
 template <class Condition>
 bool eventually(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-}  // namespace boardtest
+}  // namespace testsupport
 
 #include <thread>
 
 template <class Condition>
-bool boardtest::eventually(Condition condition, std::chrono::milliseconds timeout)
+bool testsupport::eventually(Condition condition, std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {

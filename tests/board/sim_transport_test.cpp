@@ -81,7 +81,7 @@ void answer(int connection, const Report& report)
 
 TEST(SimSocketTransportTest, OpenFailsWithoutAnAnsweringBoard)
 {
-    boardtest::TempDir dir;
+    testsupport::TempDir dir;
     ASSERT_TRUE(dir.valid());
     SimSocketTransport transport(dir.path(), 200ms);
     EXPECT_EQ(transport.open(0), nullptr) << "no socket file";
@@ -108,7 +108,7 @@ TEST(SimSocketTransportTest, OpenFailsWithoutAnAnsweringBoard)
 
 TEST(SimSocketTransportTest, LateAnswerIsNotTakenForTheNextOne)
 {
-    boardtest::TempDir dir;
+    testsupport::TempDir dir;
     ASSERT_TRUE(dir.valid());
     const Report late{0, 1, 0, 1, 1, 1, 0, 1, 0};
     const Report current{0, 2, 0, 2, 2, 2, 0, 2, 0};
@@ -144,7 +144,7 @@ TEST(SimSocketTransportTest, LateAnswerIsNotTakenForTheNextOne)
 TEST(SimSocketTransportTest, VanishedSimulatorFailsReadsAndWritesWithoutSignal)
 {
     ::signal(SIGPIPE, SIG_DFL);  // a send without MSG_NOSIGNAL would end this process
-    boardtest::TempDir dir;
+    testsupport::TempDir dir;
     ASSERT_TRUE(dir.valid());
     FakePeer peer(dir.path(), 0);
     ASSERT_TRUE(peer.listening());

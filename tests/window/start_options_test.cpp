@@ -35,7 +35,7 @@ TEST(StartOptions, SimulateTakesAnOptionalAddressList)
 
 TEST(InstanceGuard, HeldPerPipePathUntilTheProcessEnds)
 {
-    boardtest::TempDir dir;
+    testsupport::TempDir dir;
     const std::string pipeA = dir.file("a/pipeTank");
     const std::string pipeB = dir.file("b/pipeTank");
     ASSERT_NE(InstanceGuard::lockName(pipeA), InstanceGuard::lockName(pipeB));

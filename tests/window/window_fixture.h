@@ -28,7 +28,7 @@
 
 namespace quarn::windowtest {
 
-using boardtest::TempDir;
+using testsupport::TempDir;
 
 inline std::string readFile(const std::string& path)
 {

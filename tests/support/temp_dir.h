@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-namespace boardtest {
+namespace testsupport {
 
 class TempDir {
 public:
@@ -33,4 +33,4 @@ private:
     std::string path_;
 };
 
-}  // namespace boardtest
+}  // namespace testsupport
