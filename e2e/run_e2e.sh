@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# The whole chain with real parts: HTTP request -> Apache (mod_cgid) or lighttpd (mod_cgi) ->
+# quarnweb as www-data -> the request socket -> quarn (offscreen) -> k8055sim. Set up the way
+# docs/deployment.md tells a user to (the group quarn shared with the web server, a socket folder
+# with mode 2770), with a scratch folder in place of /run/quarn and the test's own web servers on
+# loopback ports in place of the system's.
+#
+#   run_e2e.sh --bin BUILD/bin --counter PATH/e2e_connection_counter
+set -uo pipefail
+source "$(dirname "$0")/common.sh"
+
+E2E_BIN=
+counter_program=
+while (($# > 0)); do
+    case $1 in
+        --bin) E2E_BIN=$2; shift 2 ;;
+        --counter) counter_program=$2; shift 2 ;;
+        *) e2e_die "unknown argument $1" ;;
+    esac
+done
+[[ -n $E2E_BIN && -n $counter_program ]] || e2e_die "usage: run_e2e.sh --bin DIR --counter PROGRAM"
+E2E_BIN=$(e2e_absolute "$E2E_BIN")
+counter_program=$(e2e_absolute "$counter_program")
+
+e2e_require_root
+e2e_require_programs "$E2E_APACHE" "$E2E_LIGHTTPD" curl "$E2E_BIN/quarn" "$E2E_BIN/quarnweb" \
+    "$E2E_BIN/k8055sim" "$counter_program"
+e2e_make_scratch
+
+# Deployment guide step 2: the group quarn, shared with the web server, and the socket's folder.
+e2e_share_group_with_web_server
+socket_folder=$scratch/run
+e2e_make_socket_folder "$socket_folder"
+
+# Step 3: the virtual board.
+trace=$scratch/trace
+e2e_start_board "$scratch/boards" "$trace"
+
+# Step 4: the server. Factory settings but for trigger 3 in timer mode "None" (its output stays
+# on until "30", so a second "3" meanwhile finds the group busy) and trigger 5 switching outputs
+# 5 and 6, both in group E (a clash).
+mkdir "$scratch/server"
+e2e_write_settings "$scratch/server/quarn.ini" 27=0 14=4 70=1
+e2e_start_quarn "$scratch/server" "$scratch/boards" "$socket_folder/pipeTank"
+
+# Step 5: the web servers run quarnweb as www-data.
+install -m 0755 "$E2E_BIN/quarnweb" "$scratch/cgi-bin/quarnweb"
+e2e_start counter_pid "$scratch/logs/counter.log" "$counter_program" "$socket_folder/counter"
+e2e_wait_for 10 grep -qx ready "$scratch/logs/counter.log" || e2e_die "the connection counter did not start"
+e2e_start_apache
+e2e_start_lighttpd
+
+connections() { grep -c '^connection' "$scratch/logs/counter.log"; }
+
+# Step 6: open the page, through each web server in turn.
+check_requests() {
+    local server=$1 base=$2
+    local url=$base/cgi-bin/quarnweb
+    e2e_log "$server: requests on $base"
+
+    local before
+    before=$(e2e_trace_length "$trace")
+    e2e_check_page "$server ?3" "$url?3" "ok 3"
+    e2e_wait_for 5 e2e_trace_has_outputs "$trace" "$before" 4 \
+        || e2e_fail "$server ?3: the board never received output 3 on"
+
+    local switched
+    switched=$(e2e_trace_length "$trace")
+    local refused
+    for refused in \
+        "3|OUTPUT GROUP BUSY" \
+        "9|INPUT NUMBER OUT OF RANGE" \
+        "5|GROUP CONFLICT IN SERVER CONFIG" \
+        "81|BAD ARGUMENT AFTER '?' IN URL" \
+        "abc|BAD ARGUMENT AFTER '?' IN URL" \
+        "3+4|BAD ARGUMENT AFTER '?' IN URL"; do
+        e2e_check_page "$server ?${refused%%|*}" "$url?${refused%%|*}" "${refused#*|}"
+    done
+    e2e_check_page "$server without a query" "$url" "BAD ARGUMENT AFTER '?' IN URL"
+    (($(e2e_trace_length "$trace") == switched)) || e2e_fail "$server: a refused request reached the board"
+
+    e2e_check_page "$server ?30" "$url?30" "ok 30"
+    e2e_wait_for 5 e2e_trace_has_outputs "$trace" "$switched" 0 \
+        || e2e_fail "$server ?30: the board never received output 3 off"
+
+    # "noop" answers without connecting; a good request through the same URL does connect.
+    local counted=$base/counted/quarnweb
+    local connected
+    connected=$(connections)
+    e2e_check_page "$server counted ?noop" "$counted?noop" "ok noop"
+    e2e_check_page "$server counted ?NoOp" "$counted?NoOp" "ok NoOp"
+    e2e_check_page "$server counted ?81" "$counted?81" "BAD ARGUMENT AFTER '?' IN URL"
+    (($(connections) == connected)) || e2e_fail "$server: noop or a bad argument connected to the server"
+    e2e_check_page "$server counted ?7" "$counted?7" "ok 7"
+    (($(connections) == connected + 1)) && tail -n 1 "$scratch/logs/counter.log" | grep -qx 'connection 7' \
+        || e2e_fail "$server: the request 7 did not reach the counter as one connection"
+}
+
+check_requests Apache "http://127.0.0.1:$apache_port"
+check_requests lighttpd "http://127.0.0.1:$lighttpd_port"
+
+# With the server stopped every request that needs it says so; "noop" still needs nothing.
+before=$(e2e_trace_length "$trace")
+e2e_stop_quarn
+e2e_trace_has_outputs "$trace" "$before" 0 || e2e_fail "quarn did not switch the outputs off when stopped"
+for base in "http://127.0.0.1:$apache_port" "http://127.0.0.1:$lighttpd_port"; do
+    e2e_check_page "quarn stopped, $base ?3" "$base/cgi-bin/quarnweb?3" "CAN NOT CONNECT TO SERVER"
+    e2e_check_page "quarn stopped, $base ?noop" "$base/cgi-bin/quarnweb?noop" "ok noop"
+done
+
+e2e_finish
