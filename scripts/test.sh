@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the normal build first, then the tests
-# again (everything but the window) under ThreadSanitizer.
+# Builds everything and runs every test: the normal build (end-to-end tests included), the tests
+# but the window's under ThreadSanitizer, all of them under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the fuzz targets for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,3 +16,9 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_SANITIZE=thre
 cmake --build build-tsan -j2
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest -j2 --output-on-failure --timeout 300)
+
+# The whole suite again with AddressSanitizer and UndefinedBehaviorSanitizer, window tests included.
+scripts/sanitize.sh
+
+# Every fuzz target for a bounded time; a crash or broken invariant fails the run.
+FUZZ_SECONDS=30 scripts/fuzz.sh
