@@ -54,6 +54,10 @@ struct ServerState {
     // Lock order: mutLocks before mutCard, never the reverse.
     std::mutex mutCard;   // the card record and every board exchange
     std::mutex mutLocks;  // owners, group locks and the trigger checks
+    // Held only for a few memory operations, never across a wait: by the window while it writes
+    // a group or a matrix cell, and by the engine while it checks and takes a group lock. So an
+    // edit made while a trigger is being switched can never slip between a check and its lock.
+    std::mutex mutConfig;
 };
 
 // The factory configuration used when there is no usable settings file.

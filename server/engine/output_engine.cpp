@@ -74,21 +74,27 @@ void OutputEngine::writeLine(int32_t output, bool level, bool isSwitchOn)
     qn::QN_Write(5);
 }
 
-void OutputEngine::turnTimerOn(int32_t iOutBit, int32_t iInNr, int32_t iUseTime)
+bool OutputEngine::turnTimerOn(int32_t iOutBit, int32_t iInNr, int32_t iUseTime)
 {
     const int32_t o = iOutBit;
+    {
+        std::lock_guard config(state_.mutConfig);
+        const int32_t group = groupOf(o);
+        if (state_.g_locker[group] == 1)
+            return false;
+        state_.g_locker[group] = 1;
+        state_.g_outOwners[o] = iInNr;
+    }
     if (window_.Dsabs(o))
         window_.Lights(o + 10 * (state_.g_inverts[o] != 0 ? 1 : 0));
-
-    state_.g_locker[groupOf(o)] = 1;
-    state_.g_outOwners[o] = iInNr;
     writeLine(o, lineLevelWhenOn(o), true);
 
     IntervalTimer* timer = tmrBitTime_[o].get();
     if (iUseTime == 0 || !timer)
-        return;
+        return true;
     timer->setInterval(iUseTime == 1 ? state_.g_outTimes[o].load() : state_.g_inTimes[iInNr].load());
     timer->start();
+    return true;
 }
 
 void OutputEngine::turnTimerOff(int32_t iOutBit)
@@ -99,8 +105,11 @@ void OutputEngine::turnTimerOff(int32_t iOutBit)
         timer->stop();
 
     writeLine(o, !lineLevelWhenOn(o), false);
-    state_.g_outOwners[o] = -1;
-    state_.g_locker[groupOf(o)] = 0;
+    {
+        std::lock_guard config(state_.mutConfig);
+        state_.g_outOwners[o] = -1;
+        state_.g_locker[groupOf(o)] = 0;
+    }
 
     if (window_.Lights(o + 10 - 10 * (state_.g_inverts[o] != 0 ? 1 : 0)))
         window_.Enbls(o);
@@ -138,22 +147,8 @@ void OutputEngine::TestThread(intptr_t lpvParam)
 
 int32_t OutputEngine::doCommand(int32_t number)
 {
-    if (number - 1 >= 0 && number - 1 < kTriggers) {
-        const int32_t t = number - 1;
-        std::lock_guard locks(state_.mutLocks);
-        if (!valXbar(state_, t))
-            return -3;
-        for (int m = 0; m < kOutputs; ++m) {
-            if (state_.g_xbar[t][m] == 1 && state_.g_locker[groupOf(m)] == 1)
-                return -2;
-        }
-        const int32_t mode = state_.g_usetime[t];
-        for (int k = 0; k < kOutputs; ++k) {
-            if (state_.g_xbar[t][k] == 1)
-                turnTimerOn(k, t, mode);
-        }
-        return t;
-    }
+    if (number - 1 >= 0 && number - 1 < kTriggers)
+        return switchTriggerOn(number - 1);
     const int32_t quotient = number / 10;
     if (quotient - 1 < 0 || quotient - 1 >= kTriggers)
         return -1;
@@ -162,6 +157,37 @@ int32_t OutputEngine::doCommand(int32_t number)
     for (int j = 0; j < kOutputs; ++j) {
         if (state_.g_outOwners[j] == t)
             turnTimerOff(j);
+    }
+    return t;
+}
+
+int32_t OutputEngine::switchTriggerOn(int32_t t)
+{
+    std::lock_guard locks(state_.mutLocks);
+    // The trigger's outputs are taken once, together with the checks: a matrix box ticked while
+    // the outputs are being switched applies to the next command, not to this one.
+    std::array<bool, kOutputs> members{};
+    {
+        std::lock_guard config(state_.mutConfig);
+        if (!valXbar(state_, t))
+            return -3;
+        for (int m = 0; m < kOutputs; ++m) {
+            members[m] = state_.g_xbar[t][m] == 1;
+            if (members[m] && state_.g_locker[groupOf(m)] == 1)
+                return -2;
+        }
+    }
+    const int32_t mode = state_.g_usetime[t];
+    for (int k = 0; k < kOutputs; ++k) {
+        if (members[k] && !turnTimerOn(k, t, mode)) {
+            // A group changed under the command: undo what it switched, as a refused command
+            // leaves everything as it was.
+            for (int j = 0; j < k; ++j) {
+                if (members[j])
+                    turnTimerOff(j);
+            }
+            return -2;
+        }
     }
     return t;
 }

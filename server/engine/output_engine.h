@@ -25,8 +25,10 @@ public:
     void setPulseTimerInterval(int output, int32_t milliseconds);
     IntervalTimer* pulseTimer(int output) const;
 
-    // Caller holds mutLocks (not mutCard) and is not the window's thread.
-    void turnTimerOn(int32_t iOutBit, int32_t iInNr, int32_t iUseTime);
+    // Caller holds mutLocks (not mutCard) and is not the window's thread. Returns false, and
+    // changes nothing, when the output's group is already held (the window moved the output into
+    // a held group after the caller's checks).
+    bool turnTimerOn(int32_t iOutBit, int32_t iInNr, int32_t iUseTime);
     void turnTimerOff(int32_t iOutBit);
     // Sets only the output's line to its rest level (an idle output whose group another output
     // holds); caller holds mutLocks.
@@ -49,6 +51,7 @@ public:
     void waitForShortLivedThreads();
 
 private:
+    int32_t switchTriggerOn(int32_t trigger);
     int32_t groupOf(int32_t output) const;
     bool lineLevelWhenOn(int32_t output) const;
     void writeLine(int32_t output, bool level, bool isSwitchOn);

@@ -258,10 +258,16 @@ void Form1::cbxBit_SelectedIndexChanged(int output)
     const int group = cbxBit[output]->currentIndex();
     if (group < 0)
         return;
-    state_.g_groups[output] = group;
+    bool groupHeld = false;
+    {
+        // Never held across a wait by the engine, so the window's thread only waits a moment.
+        std::lock_guard config(state_.mutConfig);
+        state_.g_groups[output] = group;
+        groupHeld = state_.g_locker[group] != 0;
+    }
     // The new group is held by an output that is on: this output may not be tested or moved
     // until that one switches off (Enbls gives the controls back).
-    if (state_.g_locker[group] != 0) {
+    if (groupHeld) {
         cbxBit[output]->setEnabled(false);
         bttnTest[output]->setEnabled(false);
     }
@@ -301,7 +307,10 @@ void Form1::radIn_CheckedChanged(int trigger)
 
 void Form1::chk_CheckedChanged(int trigger, int output)
 {
-    state_.g_xbar[trigger][output] = chk[trigger][output]->isChecked() ? 1 : 0;
+    {
+        std::lock_guard config(state_.mutConfig);
+        state_.g_xbar[trigger][output] = chk[trigger][output]->isChecked() ? 1 : 0;
+    }
     paintTriggerHeader(trigger);
 }
 

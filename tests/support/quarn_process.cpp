@@ -41,6 +41,44 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     return true;
 }
 
+namespace {
+
+std::string procFolder(pid_t pid)
+{
+    return pid == 0 ? std::string("/proc/self") : "/proc/" + std::to_string(pid);
+}
+
+int countEntries(const std::string& folder)
+{
+    std::error_code error;
+    int count = 0;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        ++count;
+    return error ? -1 : count;
+}
+
+}  // namespace
+
+int threadCount(pid_t pid)
+{
+    return countEntries(procFolder(pid) + "/task");
+}
+
+int descriptorCount(pid_t pid)
+{
+    return countEntries(procFolder(pid) + "/fd");
+}
+
+long residentKilobytes(pid_t pid)
+{
+    std::istringstream status(readFile(procFolder(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
 int connectTo(const std::string& path)
 {
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);

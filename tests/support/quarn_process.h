@@ -39,6 +39,11 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 int connectTo(const std::string& path);
 // Sends one request over the pipe and returns the reply text ("" when there is none).
 std::string request(const std::string& pipe, const std::string& text);
+// What /proc shows of a running process: its threads, its open descriptors and its resident
+// memory in kilobytes (-1 when it cannot be read). `pid` 0 means this process.
+int threadCount(pid_t pid);
+int descriptorCount(pid_t pid);
+long residentKilobytes(pid_t pid);
 // The paths of the programs under test, set by the build.
 const char* quarnBinary();
 const char* k8055simBinary();
@@ -109,7 +114,32 @@ public:
     }
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     void signal(int number) const { ::kill(pid_, number); }
+    // True while the child has not ended (it has not been reaped and is no zombie).
+    bool running()
+    {
+        if (pid_ <= 0 || exited_)
+            return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_)
+            return true;
+        exited_ = true;
+        return false;
+    }
+    // Writes one line to the child's standard input (a k8055sim command); false when it failed.
+    bool writeLine(const std::string& line) const
+    {
+        const std::string text = line + "\n";
+        size_t done = 0;
+        while (stdin_ >= 0 && done < text.size()) {
+            const ssize_t written = ::write(stdin_, text.data() + done, text.size() - done);
+            if (written <= 0)
+                return false;
+            done += static_cast<size_t>(written);
+        }
+        return stdin_ >= 0;
+    }
 
     // The exit code, or -1 when the process has not ended within the limit (or died of a signal).
     int waitExit(std::chrono::milliseconds limit)
