@@ -159,6 +159,31 @@ TEST_F(TriggerCommands, SwitchingWorksWithoutAWindow)
     EXPECT_TRUE(window->calls().empty());
 }
 
+// The window may move an idle output into a held group while a command switches its trigger
+// (each switched output waits for the window's thread). The command must not put two outputs of
+// one group on: it undoes what it switched and answers busy.
+TEST_F(TriggerCommands, GroupTakenWhileTheTriggerSwitchesUndoesTheCommand)
+{
+    setTrigger(5, {5}, 0);
+    setTrigger(0, {0, 2}, 0);
+    ASSERT_EQ(engine().doCommand(6), 5);
+    WindowOps ops = window->ops();
+    ops.Dsabs = [this](int32_t output) {
+        if (output == 0)
+            state().g_groups[2] = state().g_groups[5].load();  // the operator's edit
+    };
+    server->window.attach(window, ops);
+
+    EXPECT_EQ(engine().doCommand(1), -2);
+    EXPECT_FALSE(lineOn(0));
+    EXPECT_FALSE(lineOn(2));
+    EXPECT_TRUE(lineOn(5));
+    EXPECT_EQ(state().g_outOwners[0], -1);
+    EXPECT_EQ(state().g_outOwners[2], -1);
+    EXPECT_EQ(state().g_locker[0], 0);
+    EXPECT_EQ(state().g_locker[5], 1);
+}
+
 TEST(ValXbar, ClashDependsOnTickedOutputsSharingAGroup)
 {
     ServerState state;
