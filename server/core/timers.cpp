@@ -80,6 +80,12 @@ void TimerService::cancel(IntervalTimer* timer)
         it = (it->second.timer == timer) ? due_.erase(it) : std::next(it);
 }
 
+void TimerService::waitUntilNotFiring(const IntervalTimer* timer)
+{
+    std::unique_lock lock(mutex_);
+    fired_.wait(lock, [&] { return firing_ != timer; });
+}
+
 void TimerService::schedulerLoop()
 {
     setCurrentThreadName("TimerService");
@@ -99,9 +105,12 @@ void TimerService::schedulerLoop()
         }
         Entry entry = first->second;
         due_.erase(first);
+        firing_ = entry.timer;
         lock.unlock();
         entry.timer->fire(entry.generation);
         lock.lock();
+        firing_ = nullptr;
+        fired_.notify_all();
     }
 }
 
@@ -114,7 +123,13 @@ IntervalTimer::IntervalTimer(TimerService& service, bool autoReset, Elapsed elap
 
 IntervalTimer::~IntervalTimer()
 {
+    stopAndDrain();
+}
+
+void IntervalTimer::stopAndDrain()
+{
     stop();
+    service_.waitUntilNotFiring(this);
     std::unique_lock lock(mutex_);
     drained_.wait(lock, [this] { return inFlight_ == 0; });
 }

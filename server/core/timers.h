@@ -51,6 +51,9 @@ private:
 
     void schedule(IntervalTimer* timer, Clock::time_point due, uint64_t generation);
     void cancel(IntervalTimer* timer);
+    // Returns once the scheduler is not handing an expiry of `timer` over (a timer being
+    // destroyed must not be touched afterwards).
+    void waitUntilNotFiring(const IntervalTimer* timer);
     void schedulerLoop();
 
     struct Entry {
@@ -60,6 +63,8 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::multimap<Clock::time_point, Entry> due_;
+    const IntervalTimer* firing_ = nullptr;
+    std::condition_variable fired_;
     bool stopping_ = false;
     CallbackPool pool_;
     std::thread scheduler_;
@@ -82,6 +87,8 @@ public:
     int32_t interval() const;
     void start();
     void stop();
+    // Stops the timer and waits until no expiry of it is being handed over or running.
+    void stopAndDrain();
     bool running() const;
     // True while `generation` is the timer's current one (no start or stop since that expiry).
     bool isCurrent(uint64_t generation) const;

@@ -17,6 +17,11 @@ OutputEngine::OutputEngine(ServerState& state, TimerService& timers, WindowLink&
 OutputEngine::~OutputEngine()
 {
     helpers_.waitIdle();
+    // Every callback must be over before any timer goes: a callback looks at all eight.
+    for (auto& timer : tmrBitTime_) {
+        if (timer)
+            timer->stopAndDrain();
+    }
     for (auto& timer : tmrBitTime_)
         timer.reset();
 }

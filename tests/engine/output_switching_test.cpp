@@ -224,3 +224,35 @@ TEST_F(OutputSwitching, NoReportAfterTheFinalAllOffSwitchesAnOutputOn)
 
 }  // namespace
 }  // namespace quarn::testing
+
+namespace quarn::testing {
+namespace {
+
+// Tests build and destroy a server for every case; pulses expiring at that moment must not touch
+// a timer or an engine that is going away (seen by the sanitizers).
+TEST_F(OutputSwitching, ServerDestroyedWhilePulsesExpire)
+{
+    for (int round = 0; round < 200; ++round) {
+        for (int o = 0; o < 8; ++o)
+            state().g_outTimes[o] = 1;
+        {
+            std::lock_guard locks(state().mutLocks);
+            for (int o = 0; o < 8; ++o)
+                engine().turnTimerOn(o, o, 1);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(900 + (round % 5) * 50));
+        server.reset();
+        server = std::make_unique<Server>();
+        applyFactorySettings(server->state);
+        server->engine.createPulseTimers();
+        server->window.attach(window, window->ops());
+    }
+    // The last server's pulse timers work as on a first start.
+    state().g_outTimes[0] = 5;
+    setTrigger(0, {0}, 1);
+    ASSERT_EQ(engine().doCommand(1), 0);
+    EXPECT_TRUE(waitFor([&] { return state().g_outOwners[0] == -1; }));
+}
+
+}  // namespace
+}  // namespace quarn::testing

@@ -164,7 +164,8 @@ protected:
         window->invoke([&](int32_t) { action(); }, 0);
     }
 
-    // One random operator action, done only where the window's controls allow it.
+    // One random operator action, done only where the window's controls allow it, and the way the
+    // window's handlers do it.
     void operatorAction(std::mt19937& random)
     {
         const int o = static_cast<int>(random() % 8);
@@ -189,14 +190,21 @@ protected:
                 state().g_usetime[t] = static_cast<int32_t>(random() % 3);
                 engine().releaseTrigger(t);
                 break;
-            case 4:
+            case 4: {
+                std::lock_guard config(state().mutConfig);
                 state().g_xbar[t][o] = state().g_xbar[t][o] == 1 ? 0 : 1;
                 break;
+            }
             case 5:
                 if (controls.group[o]) {
                     const int group = static_cast<int>(random() % kUsedGroups);
-                    state().g_groups[o] = group;
-                    if (state().g_locker[group] != 0) {
+                    bool groupHeld = false;
+                    {
+                        std::lock_guard config(state().mutConfig);
+                        state().g_groups[o] = group;
+                        groupHeld = state().g_locker[group] != 0;
+                    }
+                    if (groupHeld) {
                         controls.group[o] = false;
                         controls.test[o] = false;
                     }
