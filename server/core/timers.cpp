@@ -6,25 +6,29 @@ namespace quarn {
 
 // ---- CallbackPool
 
+namespace {
+// Long enough that a worker serving a periodic timer (at least every 100 ms) never ends.
+constexpr auto kIdleWorkerLifetime = std::chrono::seconds(5);
+}  // namespace
+
 CallbackPool::~CallbackPool()
 {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
     wake_.notify_all();
-    for (auto& worker : workers_)
-        worker.join();
+    gone_.wait(lock, [this] { return live_ == 0; });
 }
 
 void CallbackPool::post(std::function<void()> task)
 {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(task));
-    if (idle_ < static_cast<int>(queue_.size()))
-        workers_.emplace_back([this] { workerLoop(); });
-    else
+    if (idle_ < static_cast<int>(queue_.size())) {
+        ++live_;
+        std::thread([this] { workerLoop(); }).detach();
+    } else {
         wake_.notify_one();
+    }
 }
 
 void CallbackPool::workerLoop()
@@ -34,12 +38,18 @@ void CallbackPool::workerLoop()
     std::unique_lock lock(mutex_);
     for (;;) {
         ++idle_;
-        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        const bool woken = wake_.wait_for(lock, kIdleWorkerLifetime,
+                                          [this] { return stopping_ || !queue_.empty(); });
         --idle_;
+        if (queue_.empty() && (stopping_ || !woken)) {
+            if (--live_ == 0)
+                gone_.notify_all();
+            return;
+        }
         if (queue_.empty())
-            return;  // stopping
+            continue;
         auto task = std::move(queue_.front());
-        queue_.erase(queue_.begin());
+        queue_.pop_front();
         lock.unlock();
         try {
             task();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,7 +17,8 @@ namespace quarn {
 
 class IntervalTimer;
 
-// Runs callbacks on a pool that grows whenever every worker is busy, so that none waits.
+// Runs callbacks on a pool that grows whenever every worker is busy, so that none waits; a
+// worker that has had nothing to do for a while ends, so a burst leaves no threads behind.
 class CallbackPool {
 public:
     CallbackPool() = default;
@@ -31,9 +33,10 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::vector<std::function<void()>> queue_;
-    std::vector<std::thread> workers_;
+    std::condition_variable gone_;
+    std::deque<std::function<void()>> queue_;
     int idle_ = 0;
+    int live_ = 0;
     bool stopping_ = false;
 };
 

@@ -276,7 +276,8 @@ TEST_F(HostileClients, RandomBytesClosingAndIdleClientsLeaveTheServerAsItWas)
     std::printf("[   info   ] %d random payloads answered; threads %d, with idle clients %d, after %d; "
                 "descriptors %d, after %d; server's open-file limit %s\n",
                 answered.load(), baseThreads, busyThreads, threads, baseDescriptors, descriptors, serverLimit.c_str());
-    EXPECT_EQ(threads, baseThreads) << "threads now:" << describeThreads(quarn->pid());
+    // The timer pool may have shrunk meanwhile (idle workers end); nothing may be left over.
+    EXPECT_LE(threads, baseThreads) << "threads now:" << describeThreads(quarn->pid());
     EXPECT_EQ(descriptors, baseDescriptors);
     std::mt19937 random(1);
     EXPECT_TRUE(fixedRequestAnsweredRightly(random));
