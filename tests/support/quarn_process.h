@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -300,5 +303,26 @@ private:
     bool settingsMade_ = false;
 };
 
+
+// The reply to one request as its raw bytes, or nothing when the server hung up without one
+// (or none came within `patience`).
+inline std::optional<std::string> replyBytes(int fd, const std::string& bytes,
+                                             std::chrono::seconds patience = std::chrono::seconds(10))
+{
+    timeval limit{static_cast<time_t>(patience.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+        return std::nullopt;
+    char reply[64];
+    const ssize_t got = ::recv(fd, reply, sizeof reply, 0);
+    if (got <= 0)
+        return std::nullopt;
+    return std::string(reply, static_cast<size_t>(got));
+}
+
+inline std::string withNul(const std::string& text)
+{
+    return text + std::string(1, '\0');
+}
 
 }  // namespace quarn::testing

@@ -13,34 +13,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sends `bytes` as one message and returns the reply's bytes, or nothing when the server hung
-// up without one (or none came within a few seconds).
-std::optional<std::string> roundTrip(int fd, const std::string& bytes)
-{
-    timeval limit{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
-        return std::nullopt;
-    char reply[64];
-    const ssize_t got = ::recv(fd, reply, sizeof reply, 0);
-    if (got <= 0)
-        return std::nullopt;
-    return std::string(reply, static_cast<size_t>(got));
-}
-
 std::optional<std::string> roundTrip(const std::string& pipe, const std::string& bytes)
 {
     const int fd = connectTo(pipe);
     if (fd < 0)
         return std::nullopt;
-    auto reply = roundTrip(fd, bytes);
+    auto reply = replyBytes(fd, bytes, std::chrono::seconds(5));
     ::close(fd);
     return reply;
-}
-
-std::string withNul(const std::string& text)
-{
-    return text + std::string(1, '\0');
 }
 
 class PipeWire : public QuarnProcess {
@@ -135,7 +115,7 @@ TEST_F(PipeWire, EveryClientHasItsOwnWorker)
         client.join();
     for (int c = 0; c < kClients; ++c)
         EXPECT_EQ(replies[c], withNul(std::to_string(3 + c % 5))) << "client " << c;
-    EXPECT_EQ(roundTrip(silent, withNul("50")), withNul("4"));
+    EXPECT_EQ(replyBytes(silent, withNul("50")), withNul("4"));
     ::close(silent);
 }
 
