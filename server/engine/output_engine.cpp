@@ -233,6 +233,15 @@ void OutputEngine::applyInversion(int32_t output)
     });
 }
 
+OutputEngine::GroupChoice OutputEngine::chooseGroup(int32_t output, int32_t group)
+{
+    std::lock_guard config(state_.mutConfig);
+    if (state_.g_outOwners[output] != -1)
+        return GroupChoice::Kept;
+    state_.g_groups[output] = group;
+    return state_.g_locker[group] != 0 ? GroupChoice::Held : GroupChoice::Free;
+}
+
 void OutputEngine::releaseTrigger(int32_t trigger)
 {
     if (trigger < 0 || trigger >= kTriggers)

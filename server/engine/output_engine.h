@@ -47,6 +47,13 @@ public:
     void startTest(int32_t output);
     void applyInversion(int32_t output);
     void releaseTrigger(int32_t trigger);
+
+    // The operator picks an interlock group for an output. Decided under mutConfig only, so the
+    // window's thread never waits for mutLocks. An output that is on keeps its group (moving it
+    // would lose its group lock): the engine may take the lock just before the window disables
+    // the output's group box.
+    enum class GroupChoice { Kept, Free, Held };
+    GroupChoice chooseGroup(int32_t output, int32_t group);
     // Waits until every short-lived thread has finished (tests, orderly teardown).
     void waitForShortLivedThreads();
 

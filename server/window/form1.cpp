@@ -260,27 +260,16 @@ void Form1::cbxBit_SelectedIndexChanged(int output)
     const int group = cbxBit[output]->currentIndex();
     if (group < 0)
         return;
-    bool groupHeld = false;
-    bool outputOn = false;
-    {
-        // Never held across a wait by the engine, so the window's thread only waits a moment.
-        std::lock_guard config(state_.mutConfig);
-        outputOn = state_.g_outOwners[output] != -1;
-        if (!outputOn) {
-            state_.g_groups[output] = group;
-            groupHeld = state_.g_locker[group] != 0;
-        }
-    }
-    if (outputOn) {
-        // The output went on just before this edit (its box is disabled a moment later): an
-        // output that is on keeps its group, or its group lock would be lost.
+    const auto choice = server_.engine.chooseGroup(output, group);
+    if (choice == OutputEngine::GroupChoice::Kept) {
+        // The output went on just before this edit; its box is disabled a moment later.
         const QSignalBlocker keep(cbxBit[output]);
         cbxBit[output]->setCurrentIndex(state_.g_groups[output]);
         return;
     }
     // The new group is held by an output that is on: this output may not be tested or moved
     // until that one switches off (Enbls gives the controls back).
-    if (groupHeld) {
+    if (choice == OutputEngine::GroupChoice::Held) {
         cbxBit[output]->setEnabled(false);
         bttnTest[output]->setEnabled(false);
     }

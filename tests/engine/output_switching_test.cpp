@@ -254,5 +254,37 @@ TEST_F(OutputSwitching, ServerDestroyedWhilePulsesExpire)
     EXPECT_TRUE(waitFor([&] { return state().g_outOwners[0] == -1; }));
 }
 
+// Outputs 0 and 1 share group A and trigger 1 turns output 0 on; output 2 starts in group C.
+TEST_F(OutputSwitching, ChooseGroupKeepsTheGroupOfAnOutputThatIsOn)
+{
+    using Choice = OutputEngine::GroupChoice;
+    struct Case {
+        int output;
+        int group;
+        Choice expected;
+        int groupAfter;
+    };
+    const Case cases[] = {
+        {0, 3, Choice::Kept, 0},  // on: moving it would lose group A's lock
+        {2, 0, Choice::Held, 0},  // joins group A, which output 0 holds
+        {2, 5, Choice::Free, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        state().g_groups[0] = 0;
+        state().g_groups[1] = 0;
+        state().g_groups[2] = 2;
+        setTrigger(0, {0}, 0);
+        ASSERT_EQ(engine().doCommand(1), 0);
+
+        EXPECT_EQ(engine().chooseGroup(c.output, c.group), c.expected);
+        EXPECT_EQ(state().g_groups[c.output], c.groupAfter);
+
+        ASSERT_EQ(engine().doCommand(10), 0);
+        for (int g = 0; g < 8; ++g)
+            EXPECT_EQ(state().g_locker[g], 0) << "group " << g << " still locked with every output off";
+    }
+}
+
 }  // namespace
 }  // namespace quarn::testing

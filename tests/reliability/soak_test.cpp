@@ -198,13 +198,7 @@ protected:
             case 5:
                 if (controls.group[o]) {
                     const int group = static_cast<int>(random() % kUsedGroups);
-                    bool groupHeld = false;
-                    {
-                        std::lock_guard config(state().mutConfig);
-                        state().g_groups[o] = group;
-                        groupHeld = state().g_locker[group] != 0;
-                    }
-                    if (groupHeld) {
+                    if (engine().chooseGroup(o, group) == OutputEngine::GroupChoice::Held) {
                         controls.group[o] = false;
                         controls.test[o] = false;
                     }
