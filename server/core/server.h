@@ -19,7 +19,8 @@ public:
     Server& operator=(const Server&) = delete;
 
     ServerState state;
-    TimerService timers;
+    // Every pulse timer and the poll timer can fire together without waiting for a new thread.
+    TimerService timers{kOutputs + 1};
     WindowLink window;
     OutputEngine engine{state, timers, window};
     InputMonitor inputs{state, timers, window};

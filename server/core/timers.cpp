@@ -11,6 +11,13 @@ namespace {
 constexpr auto kIdleWorkerLifetime = std::chrono::seconds(5);
 }  // namespace
 
+CallbackPool::CallbackPool(int keptWorkers) : keptWorkers_(keptWorkers)
+{
+    std::lock_guard lock(mutex_);
+    for (int w = 0; w < keptWorkers_; ++w)
+        startWorkerLocked();
+}
+
 CallbackPool::~CallbackPool()
 {
     std::unique_lock lock(mutex_);
@@ -23,12 +30,19 @@ void CallbackPool::post(std::function<void()> task)
 {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(task));
-    if (idle_ < static_cast<int>(queue_.size())) {
-        ++live_;
-        std::thread([this] { workerLoop(); }).detach();
-    } else {
+    if (idle_ < static_cast<int>(queue_.size()))
+        startWorkerLocked();
+    else
         wake_.notify_one();
-    }
+}
+
+// A worker counts as idle from its start, so a task posted before it runs does not start
+// another one.
+void CallbackPool::startWorkerLocked()
+{
+    ++live_;
+    ++idle_;
+    std::thread([this] { workerLoop(); }).detach();
 }
 
 void CallbackPool::workerLoop()
@@ -37,19 +51,20 @@ void CallbackPool::workerLoop()
     useFineTimerSlack();
     std::unique_lock lock(mutex_);
     for (;;) {
-        ++idle_;
-        const bool woken = wake_.wait_for(lock, kIdleWorkerLifetime,
-                                          [this] { return stopping_ || !queue_.empty(); });
-        --idle_;
-        if (queue_.empty() && (stopping_ || !woken)) {
+        wake_.wait_for(lock, kIdleWorkerLifetime, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) {
+            // Idle for the whole lifetime: only a worker beyond the kept ones ends.
+            const bool surplus = live_ > keptWorkers_;
+            if (!stopping_ && !surplus)
+                continue;
+            --idle_;
             if (--live_ == 0)
                 gone_.notify_all();
             return;
         }
-        if (queue_.empty())
-            continue;
         auto task = std::move(queue_.front());
         queue_.pop_front();
+        --idle_;
         lock.unlock();
         try {
             task();
@@ -57,12 +72,16 @@ void CallbackPool::workerLoop()
             // A timer callback must never take the process down.
         }
         lock.lock();
+        ++idle_;
     }
 }
 
 // ---- TimerService
 
-TimerService::TimerService() : scheduler_([this] { schedulerLoop(); }) {}
+TimerService::TimerService(int keptWorkers)
+    : pool_(keptWorkers), scheduler_([this] { schedulerLoop(); })
+{
+}
 
 TimerService::~TimerService()
 {

@@ -18,10 +18,12 @@ namespace quarn {
 class IntervalTimer;
 
 // Runs callbacks on a pool that grows whenever every worker is busy, so that none waits; a
-// worker that has had nothing to do for a while ends, so a burst leaves no threads behind.
+// worker that has had nothing to do for a while ends, so a burst leaves no threads behind. The
+// first `keptWorkers` start at once and stay: an expiry that they serve never waits for a thread
+// to be created.
 class CallbackPool {
 public:
-    CallbackPool() = default;
+    explicit CallbackPool(int keptWorkers = 0);
     ~CallbackPool();
     CallbackPool(const CallbackPool&) = delete;
     CallbackPool& operator=(const CallbackPool&) = delete;
@@ -29,8 +31,10 @@ public:
     void post(std::function<void()> task);
 
 private:
+    void startWorkerLocked();
     void workerLoop();
 
+    const int keptWorkers_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable gone_;
@@ -43,7 +47,8 @@ private:
 // One scheduler thread keeps the due times of all timers and hands expiries to the pool.
 class TimerService {
 public:
-    TimerService();
+    // `keptWorkers`: how many expiries may run at once without a thread being started for them.
+    explicit TimerService(int keptWorkers = 0);
     ~TimerService();
     TimerService(const TimerService&) = delete;
     TimerService& operator=(const TimerService&) = delete;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -96,6 +97,51 @@ TEST(IntervalTimer, ABlockedCallbackDoesNotDelayAnotherTimer)
         release = true;
     }
     released.notify_all();
+}
+
+int threadsOfThisProcess()
+{
+    int count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+// The kept workers start with the pool and stay; a burst beyond them grows the pool, and the
+// extra workers end once idle (after about 5 s).
+TEST(CallbackPool, KeepsItsWorkersAndShedsTheExtraOnesOfABurst)
+{
+    const int before = threadsOfThisProcess();
+    CallbackPool pool(3);
+    EXPECT_EQ(threadsOfThisProcess(), before + 3);
+
+    std::mutex gate;
+    std::condition_variable changed;
+    bool release = false;
+    int running = 0;
+    for (int task = 0; task < 5; ++task) {
+        pool.post([&] {
+            std::unique_lock lock(gate);
+            ++running;
+            changed.notify_all();
+            changed.wait(lock, [&] { return release; });
+            --running;
+            changed.notify_all();
+        });
+    }
+    {
+        std::unique_lock lock(gate);
+        EXPECT_TRUE(changed.wait_for(lock, 5s, [&] { return running == 5; })) << "tasks waited for each other";
+        EXPECT_EQ(threadsOfThisProcess(), before + 5);
+        release = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return running == 0; });
+    }
+
+    const auto started = Clock::now();
+    while (threadsOfThisProcess() > before + 3 && Clock::now() - started < 20s)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(threadsOfThisProcess(), before + 3);
 }
 
 }  // namespace
