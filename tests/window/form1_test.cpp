@@ -23,6 +23,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -195,6 +197,50 @@ TEST_F(Form1Test, ChoosingAHeldGroupDisablesTheOutputsGroupBoxAndTest)
     EXPECT_EQ(runCommand(30), 2);  // output 3 off: group C free again
     ASSERT_TRUE(waitFor([&] { return control<QComboBox>("cbxBit", 3)->isEnabled(); }));
     EXPECT_TRUE(control<QPushButton>("bttnTest", 3)->isEnabled());
+}
+
+// The engine takes an output's group lock, then waits for this thread to disable the output's
+// group box: a group chosen in that moment must not move the output, or its lock would be lost.
+TEST_F(Form1Test, AnOutputThatWentOnKeepsItsGroupWhenItsBoxChangesBeforeItIsDisabled)
+{
+    writeSettings([](ServerState& s) {
+        for (int o = 0; o < 8; ++o)
+            s.g_xbar[2][o] = o == 2 ? 1 : 0;
+        s.g_usetime[2] = 0;
+        s.g_groups[2] = 2;
+    });
+    start();
+    std::atomic<bool> done{false};
+    int32_t reply = 0;
+    std::thread worker([&] {
+        reply = server->engine.doCommand(3);
+        done = true;
+    });
+    // No events are handled here, so the engine's call to disable the box waits.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (state().g_outOwners[2] == -1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto* box = control<QComboBox>("cbxBit", 2);
+    const bool tookTheLock = state().g_outOwners[2] == 2;
+    const bool boxStillEnabled = box->isEnabled();
+    box->setCurrentIndex(3);
+    const int shownGroup = box->currentIndex();
+    const int group = state().g_groups[2];
+
+    const bool finished = waitFor([&] { return done.load(); });
+    worker.join();
+    ASSERT_TRUE(finished);
+    ASSERT_TRUE(tookTheLock);
+    ASSERT_TRUE(boxStillEnabled);
+    EXPECT_EQ(reply, 2);
+    EXPECT_EQ(group, 2);
+    EXPECT_EQ(shownGroup, 2);
+    EXPECT_FALSE(box->isEnabled());
+
+    EXPECT_EQ(runCommand(30), 2);
+    for (int g = 0; g < 8; ++g)
+        EXPECT_EQ(state().g_locker[g], 0) << "group " << g << " still locked with every output off";
+    EXPECT_TRUE(box->isEnabled());
 }
 
 TEST_F(Form1Test, InvertBoxDrivesTheIdleLineAndLamp)
