@@ -111,6 +111,8 @@ int threadsOfThisProcess()
 // extra workers end once idle (after about 5 s).
 TEST(CallbackPool, KeepsItsWorkersAndShedsTheExtraOnesOfABurst)
 {
+    // A sanitizer's runtime starts a thread of its own along with the first one; start that now.
+    std::thread([] {}).join();
     const int before = threadsOfThisProcess();
     CallbackPool pool(3);
     EXPECT_EQ(threadsOfThisProcess(), before + 3);
