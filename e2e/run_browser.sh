@@ -43,16 +43,34 @@ url=http://127.0.0.1:$apache_port/cgi-bin/quarnweb
 chromium_run() {
     local profile
     profile=$(mktemp -d "$scratch/chromium.XXXXXX")
-    HOME=$scratch timeout 90 chromium --headless --no-sandbox --disable-gpu --disable-quic \
+    HOME=$scratch timeout --kill-after=5 40 chromium --headless --no-sandbox --disable-gpu --disable-quic \
         --no-first-run --disable-background-networking --disable-component-update --disable-sync \
         --user-data-dir="$profile" "$@" 2>>"$scratch/logs/chromium.log"
 }
 
+# Headless Chromium now and then neither finishes nor exits; such a run is ended after 40 s and
+# tried again, up to three times. `before_each` runs before every try (a page that switches a
+# trigger must find it released).
+chromium_try() {
+    local before_each=$1 attempt
+    shift
+    for attempt in 1 2 3; do
+        $before_each
+        chromium_run "$@" && return 0
+        echo "--- Chromium try $attempt of 3 failed or hung: $*" >>"$scratch/logs/chromium.log"
+    done
+    return 1
+}
+
+release_trigger_3() {
+    curl -s -o /dev/null "$url?30"
+}
+
 # The document as the browser built it must hold the message in the table cell.
 check_rendered_text() {
-    local label=$1 address=$2 text=$3 table_colour=$4
+    local label=$1 before_each=$2 address=$3 text=$4 table_colour=$5
     local dom
-    dom=$(chromium_run --dump-dom "$address") || { e2e_fail "$label: Chromium could not load $address"; return; }
+    dom=$(chromium_try "$before_each" --dump-dom "$address") || { e2e_fail "$label: Chromium could not load $address"; return; }
     [[ $dom == *"<td style=\"text-align:center; font:bold;\">$text</td>"* ]] \
         || e2e_fail "$label: the rendered document lacks the cell '$text': $dom"
     [[ $dom == *"background-color:$table_colour"* ]] || e2e_fail "$label: the table is not $table_colour"
@@ -61,9 +79,9 @@ check_rendered_text() {
 # The screenshot must show the table's colour and text on it: pixels of neither the page's
 # white nor the table's colour (the letters and their edges).
 check_screenshot() {
-    local label=$1 address=$2 file=$3 table_colour=$4
+    local label=$1 before_each=$2 address=$3 file=$4 table_colour=$5
     rm -f "$file"
-    chromium_run --screenshot="$file" --window-size=480,120 "$address" >/dev/null \
+    chromium_try "$before_each" --screenshot="$file" --window-size=480,120 "$address" >/dev/null \
         || { e2e_fail "$label: Chromium could not take a screenshot"; return; }
     [[ -s $file ]] || { e2e_fail "$label: no screenshot"; return; }
     local histogram
@@ -76,14 +94,14 @@ check_screenshot() {
 }
 
 before=$(e2e_trace_length "$trace")
-check_rendered_text "OK page" "$url?3" "OKAY 3" "#00cc00"
+check_rendered_text "OK page" release_trigger_3 "$url?3" "OKAY 3" "#00cc00"
 e2e_wait_for 5 e2e_trace_has_outputs "$trace" "$before" 4 || e2e_fail "the browser's ?3 did not switch output 3 on"
 e2e_check_page "release" "$url?30" "ok 30"
-check_screenshot "OK page" "$url?3" "$scratch/web-ok.png" "#00cc00"
+check_screenshot "OK page" release_trigger_3 "$url?3" "$scratch/web-ok.png" "#00cc00"
 e2e_check_page "release" "$url?30" "ok 30"
 
-check_rendered_text "error page" "$url?81" "BAD ARGUMENT AFTER '?' IN URL" "#000000"
-check_screenshot "error page" "$url?81" "$scratch/web-error.png" "#000000"
+check_rendered_text "error page" : "$url?81" "BAD ARGUMENT AFTER '?' IN URL" "#000000"
+check_screenshot "error page" : "$url?81" "$scratch/web-error.png" "#000000"
 
 cp "$scratch"/web-*.png "$screenshots"/ 2>/dev/null
 e2e_finish
