@@ -25,11 +25,7 @@ protected:
             {{0}, 1}, {{1, 2}, 2}, {{2, 4}, 0}, {{3, 5, 7}, 1},
             {{0, 6}, 2}, {{1, 3}, 0}, {{5, 6}, 1}, {{7}, 2}};
         for (int t = 0; t < 8; ++t) {
-            for (int o = 0; o < 8; ++o)
-                state().g_xbar[t][o] = 0;
-            for (int o : triggers[t].first)
-                state().g_xbar[t][o] = 1;
-            state().g_usetime[t] = triggers[t].second;
+            setTrigger(t, triggers[t].first, triggers[t].second);
             state().g_inTimes[t] = 5 + 3 * t;
         }
         {

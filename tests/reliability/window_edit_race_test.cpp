@@ -11,7 +11,6 @@
 #include <QComboBox>
 
 #include <atomic>
-#include <thread>
 #include <vector>
 
 namespace quarn::windowtest {
@@ -53,24 +52,7 @@ void PrintTo(const EditDuringSwitchOn& c, std::ostream* out)
     *out << c.name;
 }
 
-class WindowEditRace : public WindowFixture, public ::testing::WithParamInterface<EditDuringSwitchOn> {
-protected:
-    // Runs a trigger command off the window's thread (it waits for the window) and keeps the
-    // window's events flowing until it returns.
-    int32_t command(int32_t number)
-    {
-        std::atomic<bool> done{false};
-        int32_t reply = 0;
-        std::thread worker([&] {
-            reply = server->engine.doCommand(number);
-            done = true;
-        });
-        const bool returned = waitFor([&] { return done.load(); }, 10000);
-        worker.join();
-        EXPECT_TRUE(returned);
-        return reply;
-    }
-};
+class WindowEditRace : public WindowFixture, public ::testing::WithParamInterface<EditDuringSwitchOn> {};
 
 TEST_P(WindowEditRace, EditWhileATriggerSwitchesNeverPutsTwoOutputsOfOneGroupOn)
 {
@@ -87,7 +69,7 @@ TEST_P(WindowEditRace, EditWhileATriggerSwitchesNeverPutsTwoOutputsOfOneGroupOn)
         s.g_groups[5] = c.output6Group;
     });
     start();
-    ASSERT_EQ(command(1), 0);
+    ASSERT_EQ(runCommand(1, 10000), 0);
 
     std::atomic<bool> edited{false}, allowed{false};
     board->onOutputReport([&](const qnsrv::TracedReport& report) {
@@ -96,7 +78,7 @@ TEST_P(WindowEditRace, EditWhileATriggerSwitchesNeverPutsTwoOutputsOfOneGroupOn)
         QMetaObject::invokeMethod(
             form.get(), [&] { allowed = c.edit(*form); }, Qt::BlockingQueuedConnection);
     });
-    const int32_t reply = command(3);
+    const int32_t reply = runCommand(3, 10000);
     board->onOutputReport(nullptr);
 
     ASSERT_TRUE(edited);

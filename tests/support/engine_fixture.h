@@ -98,7 +98,7 @@ protected:
     OutputEngine& engine() { return server->engine; }
 
     // Trigger t (0-based) drives exactly the listed outputs.
-    void setTrigger(int t, std::initializer_list<int> outputs, int mode)
+    void setTrigger(int t, const std::vector<int>& outputs, int mode)
     {
         for (int o = 0; o < 8; ++o)
             state().g_xbar[t][o] = 0;

@@ -35,22 +35,6 @@ using qnsrv::TracedReport;
 
 class Form1Test : public WindowFixture {
 protected:
-    // Runs a trigger command the way a pipe worker does: on a thread of its own, while this
-    // thread serves the window.
-    int32_t runCommand(int32_t number)
-    {
-        std::atomic<bool> done{false};
-        int32_t result = 0;
-        std::thread worker([&] {
-            result = server->engine.doCommand(number);
-            done = true;
-        });
-        const bool finished = waitFor([&] { return done.load(); });
-        worker.join();
-        EXPECT_TRUE(finished);
-        return result;
-    }
-
     std::vector<TracedReport> reportsWithCommand(int command) const
     {
         std::vector<TracedReport> found;

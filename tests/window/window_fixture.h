@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quarn::windowtest {
@@ -122,6 +124,22 @@ protected:
     static bool waitFor(Condition condition, int timeoutMs = 5000)
     {
         return QTest::qWaitFor(condition, timeoutMs);
+    }
+
+    // Runs a trigger command the way a pipe worker does: on a thread of its own, while this
+    // thread serves the window (the engine waits for it at every output it switches).
+    int32_t runCommand(int32_t number, int timeoutMs = 5000)
+    {
+        std::atomic<bool> done{false};
+        int32_t result = 0;
+        std::thread worker([&] {
+            result = server->engine.doCommand(number);
+            done = true;
+        });
+        const bool finished = waitFor([&] { return done.load(); }, timeoutMs);
+        worker.join();
+        EXPECT_TRUE(finished);
+        return result;
     }
 
     void click(const QString& name)
