@@ -1,5 +1,6 @@
 #include "web_query.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 
@@ -18,6 +20,11 @@ constexpr int32_t kMinTrigger = 1;
 constexpr int32_t kMaxTrigger = 80;
 // How long the connect may wait for a server whose backlog is full.
 constexpr timeval kBusyWait{1, 0};
+// The whole exchange: a server answers in milliseconds, and a stalled or fake one must not pile up
+// CGI processes in the web server.
+constexpr std::chrono::seconds kExchangeLimit{10};
+
+using Clock = std::chrono::steady_clock;
 
 bool isDigit(char c)
 {
@@ -85,17 +92,36 @@ bool sendRequest(const Socket& socket, const MessageBuffer& request)
     return sent == static_cast<ssize_t>(length);
 }
 
-// One whole message of at most the buffer's size; a longer one, an end of file and a reset
-// connection are all failures.
-bool receiveReply(const Socket& socket, MessageBuffer& reply, std::size_t& received)
+// Waits for the reply until `deadline`; false when it passes first.
+bool waitForReply(const Socket& socket, Clock::time_point deadline)
 {
+    while (true) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd readable{socket.fd(), POLLIN, 0};
+        const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+        if (ready > 0)
+            return true;
+        if (ready == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+// One whole message of at most the buffer's size; a longer one, an end of file, a reset
+// connection and no reply before `deadline` are all failures.
+bool receiveReply(const Socket& socket, Clock::time_point deadline, MessageBuffer& reply,
+                  std::size_t& received)
+{
+    if (!waitForReply(socket, deadline))
+        return false;
     iovec part{reply.data(), reply.size()};
     msghdr message{};
     message.msg_iov = &part;
     message.msg_iovlen = 1;
     ssize_t length;
     do {
-        length = ::recvmsg(socket.fd(), &message, 0);
+        length = ::recvmsg(socket.fd(), &message, MSG_DONTWAIT);
     } while (length < 0 && errno == EINTR);
     if (length <= 0 || (message.msg_flags & MSG_TRUNC) != 0)
         return false;
@@ -224,9 +250,10 @@ int32_t callServer(const MessageBuffer& request, MessageBuffer& reply, std::size
 int32_t callServer(const std::string& socketPath, const MessageBuffer& request, MessageBuffer& reply,
                    std::size_t& received)
 {
+    const auto deadline = Clock::now() + kExchangeLimit;
     const Socket socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (socket.fd() < 0 || !connectTo(socket, socketPath) || !sendRequest(socket, request)
-        || !receiveReply(socket, reply, received))
+        || !receiveReply(socket, deadline, reply, received))
         return -1;
     return 0;
 }

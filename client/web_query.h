@@ -28,8 +28,8 @@ inline constexpr int32_t kPageCannotConnect = 2;
 // digit or that does not fit the request buffer with its NUL, 0 when it has been copied there.
 int32_t validateQuery(const char* argument, MessageBuffer& request);
 
-// Sends the request text with its NUL as one message and reads one reply message. Returns 0 with
-// `received` set to the reply's length, or -1 on any failure.
+// Sends the request text with its NUL as one message and reads one reply message, all within
+// 10 seconds. Returns 0 with `received` set to the reply's length, or -1 on any failure.
 int32_t callServer(const MessageBuffer& request, MessageBuffer& reply, std::size_t& received);
 int32_t callServer(const std::string& socketPath, const MessageBuffer& request, MessageBuffer& reply,
                    std::size_t& received);

@@ -81,6 +81,7 @@ enum class Answer {
     Reply,                // read the request, send the configured reply
     CloseAfterReading,    // read the request, hang up without a reply
     CloseWithoutReading,  // hang up at once
+    NeverReply,           // read the request, keep the connection open without a reply
 };
 
 // A listening SOCK_SEQPACKET socket served by one thread, which records every request.
@@ -160,6 +161,8 @@ private:
         }
         if (answer_ == Answer::Reply)
             ::send(connection, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        while (answer_ == Answer::NeverReply && !stop_)
+            std::this_thread::sleep_for(milliseconds(10));
     }
 
     const std::string reply_;
@@ -404,6 +407,23 @@ INSTANTIATE_TEST_SUITE_P(Server, QuarnwebHangup, ::testing::Values(
     Hangup{"ClosesAfterReading", Answer::CloseAfterReading},
     Hangup{"ClosesWithoutReading", Answer::CloseWithoutReading}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A stalled or fake server that takes the request and never answers must not keep quarnweb (and
+// the web server's worker) waiting: the exchange ends after 10 s with the cannot-connect page.
+using QuarnwebStalledServer = QuarnwebRun;
+
+TEST_F(QuarnwebStalledServer, IsGivenUpAfterTenSeconds)
+{
+    FakeServer server(socketPath_, "0\0"s, Answer::NeverReply);
+    ASSERT_TRUE(server.ready());
+    const Outcome outcome = run({"3"});
+    server.finish();
+    EXPECT_EQ(outcome.output, kCannotConnect);
+    EXPECT_TRUE(outcome.exitedWithZero);
+    EXPECT_EQ(server.requests(), (std::vector<std::string>{"3\0"s}));
+    EXPECT_GE(outcome.elapsed, milliseconds(9'500));
+    EXPECT_LT(outcome.elapsed, milliseconds(18'000));
+}
 
 using QuarnwebNoServer = QuarnwebRun;
 
