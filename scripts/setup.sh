@@ -7,7 +7,7 @@ packages=(
     g++ cmake make pkg-config git
     libgtest-dev libgmock-dev libbenchmark-dev
     qt6-base-dev qt6-base-dev-tools libhidapi-dev
-    xvfb xauth imagemagick x11-utils
+    xvfb xauth imagemagick x11-utils openbox trayer xdotool
     clang libclang-rt-14-dev
     apache2 lighttpd chromium fonts-dejavu-core curl dpkg-dev desktop-file-utils systemd
 )

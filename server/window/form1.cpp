@@ -18,6 +18,7 @@
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
@@ -200,14 +201,19 @@ void Form1::resizeEvent(QResizeEvent* event)
     Form1_Resize();
 }
 
-// Minimising puts the window away into the tray. Without a tray host the window is hidden all
-// the same; the icon's visible flag is still set, so it appears once a tray exists.
+// Minimising puts the window away into the tray. Without a tray host there would be no way back,
+// so the window stays minimised where the desktop keeps it.
 void Form1::Form1_Resize()
 {
-    if (!isMinimized() || isHidden())
+    if (!isMinimized() || isHidden() || !trayAvailable_())
         return;
     notifyIcon1->setVisible(true);
     hide();
+}
+
+void Form1::setTrayProbe(std::function<bool()> trayAvailable)
+{
+    trayAvailable_ = std::move(trayAvailable);
 }
 
 void Form1::notifyIcon1_MouseDoubleClick()
@@ -236,8 +242,10 @@ void Form1::bttnSave_Click()
     const SaveResult result = iniWriter(state_);
     if (result.ok)
         return;
+    const QString file = QFileInfo(QStringLiteral("quarn.ini")).absoluteFilePath();
     showErrorBox(this, windowTitle(),
-                 QStringLiteral("The settings could not be saved.\n") + QString::fromStdString(result.error));
+                 QStringLiteral("The settings could not be saved to %1.\n").arg(file) +
+                     QString::fromStdString(result.error));
 }
 
 void Form1::linkLabel1_LinkClicked(const QString& target)
@@ -270,6 +278,7 @@ void Form1::cbxBit_SelectedIndexChanged(int output)
     // The new group is held by an output that is on: this output may not be tested or moved
     // until that one switches off (Enbls gives the controls back).
     if (choice == OutputEngine::GroupChoice::Held) {
+        parkFocus(output);
         cbxBit[output]->setEnabled(false);
         bttnTest[output]->setEnabled(false);
     }
@@ -346,6 +355,13 @@ void Form1::btnPickLogDir_Click()
     const QStringList chosen = folderBrowserDialog1->selectedFiles();
     if (chosen.isEmpty())
         return;
+    // The input file's path is one line of the settings file.
+    if (chosen.first().contains(QLatin1Char('\n')) || chosen.first().contains(QLatin1Char('\r'))) {
+        showErrorBox(this, windowTitle(),
+                     QStringLiteral("The folder name holds a line break; please choose another folder.\n") +
+                         chosen.first());
+        return;
+    }
     logFolderStart_ = chosen.first();
     state_.g_LogfilePath.set(logFolderStart_.toStdString());
 }
@@ -399,11 +415,21 @@ void Form1::setGroupControlsEnabled(int32_t output, bool enabled)
     const int32_t group = state_.g_groups[output];
     for (int k = 0; k < kOutputs; ++k) {
         if (state_.g_groups[k] == group) {
+            if (!enabled)
+                parkFocus(k);
             bttnTest[k]->setEnabled(enabled);
             cbxBit[k]->setEnabled(enabled);
         }
     }
     chkInv[output]->setEnabled(enabled);
+}
+
+// Qt hands the focus of a control that is disabled to the next one in the tab order: the time box
+// with its text selected, or another output's Test button. The row's lamp takes no keys instead.
+void Form1::parkFocus(int output)
+{
+    if (bttnTest[output]->hasFocus() || cbxBit[output]->hasFocus())
+        lblBit[output]->setFocus(Qt::OtherFocusReason);
 }
 
 void Form1::Lights(int32_t bit)

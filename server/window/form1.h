@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class QCheckBox;
@@ -44,6 +45,9 @@ public:
     void InputLights(int32_t digs, int32_t ctr1, int32_t ctr2, int32_t ana1, int32_t ana2);
 
     QtWindowCalls& windowCalls() { return *calls_; }
+
+    // Whether the desktop has a tray host to minimise into (asked at each minimise).
+    void setTrayProbe(std::function<bool()> trayAvailable);
 
 signals:
     // The closing handler has run; the program may end.
@@ -96,6 +100,7 @@ private:
     void thBoss_ProgressChanged(int hits);
 
     void setGroupControlsEnabled(int32_t output, bool enabled);
+    void parkFocus(int output);
     void paintTriggerHeader(int trigger);
     void showReadings(const Readings& readings);
     void resetCounter(int counter);
@@ -112,6 +117,7 @@ private:
     double scaleX_ = 1.0;
     double scaleY_ = 1.0;
     QString logFolderStart_;  // the folder dialog opens here
+    std::function<bool()> trayAvailable_;
 
     QTabWidget* tabControl1 = nullptr;
     QWidget* tabPage1 = nullptr;

@@ -15,6 +15,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPalette>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -33,6 +34,23 @@ constexpr int kClientWidth = 641;
 constexpr int kClientHeight = 406;
 constexpr int kTooltipShowMs = 8000;
 constexpr int kRowPitch = 31;
+constexpr int kInputLampPitch = 55;  // 52 wide with a gap, so the lamps read as five
+
+// A wheel turned over a box that the operator has not clicked or tabbed into scrolls past it
+// instead of changing a setting.
+class WheelNeedsFocus : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::Wheel || static_cast<QWidget*>(watched)->hasFocus())
+            return false;
+        event->ignore();
+        return true;
+    }
+};
 
 template <class Widget>
 Widget* named(Widget* widget, const QString& name)
@@ -66,13 +84,18 @@ QSpinBox* makeUpDown(QWidget* parent, const QString& name, int minimum, int maxi
     return box;
 }
 
-// A label with a sunken three-dimensional border on the lightest control colour.
+// A label with a sunken three-dimensional border on the lightest control colour. The border's
+// lower and right edges are drawn in the light colour, the same as the fill; a darker one keeps
+// all four edges visible.
 QLabel* makeDisplay(QWidget* parent, const QString& name, const QString& text)
 {
     auto* label = named(new QLabel(text, parent), name);
     label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     label->setLineWidth(1);
     label->setAlignment(Qt::AlignCenter);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::Light, QApplication::palette().color(QPalette::Mid));
+    label->setPalette(palette);
     setBackground(label, lightestControlColour());
     return label;
 }
@@ -107,6 +130,7 @@ void Form1::InitializeComponent()
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("K8055 Server"));
     setWindowIcon(applicationIcon());
+    useTooltipTiming();
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
@@ -135,6 +159,16 @@ void Form1::InitializeComponent()
     connect(linkLabel1, &QLabel::linkActivated, this, &Form1::linkLabel1_LinkClicked);
 
     buildWindowComponents();
+
+    auto* wheelFilter = new WheelNeedsFocus(this);
+    for (QWidget* box : findChildren<QAbstractSpinBox*>()) {
+        box->setFocusPolicy(Qt::StrongFocus);
+        box->installEventFilter(wheelFilter);
+    }
+    for (QWidget* box : findChildren<QComboBox*>()) {
+        box->setFocusPolicy(Qt::StrongFocus);
+        box->installEventFilter(wheelFilter);
+    }
 }
 
 void Form1::buildOperatePage(QWidget* page)
@@ -228,7 +262,7 @@ void Form1::buildDigitalInputs(QGroupBox* box)
     for (int k = 0; k < 5; ++k) {
         const QString n = QString::number(k + 1);
         lblInput[k] = makeDisplay(box, QStringLiteral("lblInput") + n, QStringLiteral("Input ") + n);
-        lblInput[k]->setGeometry(sx(12 + k * 54), sy(70), sx(52), sy(29));
+        lblInput[k]->setGeometry(sx(12 + k * kInputLampPitch), sy(70), sx(52), sy(29));
         setTip(lblInput[k], QStringLiteral("Turns green when digital input ") + n + QStringLiteral(" is on"));
     }
 
@@ -393,7 +427,11 @@ void Form1::buildWindowComponents()
 {
     notifyIcon1 = named(new QSystemTrayIcon(applicationIcon(), this), QStringLiteral("notifyIcon1"));
     notifyIcon1->setToolTip(QStringLiteral("K8055 Server"));
-    connect(notifyIcon1, &QSystemTrayIcon::activated, this, [this] { notifyIcon1_MouseDoubleClick(); });
+    // Queued: the restore hides the icon, which must not happen inside the icon's own click
+    // handling (Qt frees the icon's window under the running mouse handler).
+    connect(notifyIcon1, &QSystemTrayIcon::activated, this, [this] { notifyIcon1_MouseDoubleClick(); },
+            Qt::QueuedConnection);
+    trayAvailable_ = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
 
     thBoss = named(new BackgroundWorker(this), QStringLiteral("thBoss"));
     thBoss->setDoWork([this] { thBoss_DoWork(); });

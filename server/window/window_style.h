@@ -21,6 +21,12 @@ QColor lightestControlColour();
 // The single-line borders of the Configure grid.
 QColor gridLineColour();
 
+// Tooltip timing for the whole application: the first tooltip shows after kTooltipWakeUpMs of
+// rest, the next control's after kTooltipReshowMs while one is still up. Idempotent.
+inline constexpr int kTooltipWakeUpMs = 500;
+inline constexpr int kTooltipReshowMs = 100;
+void useTooltipTiming();
+
 // Fills the widget's background with `colour`.
 void setBackground(QWidget* widget, const QColor& colour);
 QColor backgroundOf(const QWidget* widget);

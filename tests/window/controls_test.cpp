@@ -10,6 +10,10 @@
 #include <QSpinBox>
 #include <QTabWidget>
 
+#include <QImage>
+#include <QStyle>
+#include <QToolTip>
+
 #include <optional>
 
 namespace quarn::windowtest {
@@ -194,6 +198,64 @@ TEST_F(WindowControls, UpDownsClampTypedValuesAndStepByTheirIncrement)
     time->stepUp();
     EXPECT_EQ(time->value(), before + 10);
     EXPECT_EQ(state().g_outTimes[1], before + 10);
+}
+
+TEST_F(WindowControls, TooltipsWaitHalfASecondAndTheNextOneATenth)
+{
+    start();
+    QWidget* save = control<QWidget>("bttnSave");
+    ASSERT_NE(save, nullptr);
+    auto hint = [&](QStyle::StyleHint which) { return save->style()->styleHint(which, nullptr, save); };
+    QToolTip::hideText();
+    ASSERT_TRUE(waitFor([] { return !QToolTip::isVisible(); }));
+    EXPECT_EQ(hint(QStyle::SH_ToolTip_WakeUpDelay), 500);
+    EXPECT_EQ(hint(QStyle::SH_ToolTip_FallAsleepDelay), 0);  // Qt's fixed 20 ms path stays off
+
+    QToolTip::showText(save->mapToGlobal(QPoint(2, 2)), save->toolTip(), save);
+    ASSERT_TRUE(QToolTip::isVisible());
+    EXPECT_EQ(hint(QStyle::SH_ToolTip_WakeUpDelay), 100);
+    QToolTip::hideText();
+    EXPECT_EQ(save->toolTipDuration(), 8000);
+}
+
+// The input lamps are five separate boxes of one size in a row, each inside its group box.
+TEST_F(WindowControls, InputLampsAreOneSizeInARowWithGaps)
+{
+    start();
+    QWidget* group = control<QWidget>("grpBoxDigIns");
+    ASSERT_NE(group, nullptr);
+    QRect previous;
+    for (int k = 1; k <= 5; ++k) {
+        SCOPED_TRACE(k);
+        QWidget* lamp = control<QWidget>(QStringLiteral("lblInput%1").arg(k));
+        ASSERT_NE(lamp, nullptr);
+        const QRect box = lamp->geometry();
+        EXPECT_TRUE(group->rect().contains(box));
+        EXPECT_GT(box.width(), box.height());
+        if (k > 1) {
+            EXPECT_EQ(box.size(), previous.size());
+            EXPECT_EQ(box.top(), previous.top());
+            EXPECT_GE(box.left() - previous.right() - 1, 3) << "gap in pixels";
+        }
+        previous = box;
+    }
+}
+
+// A sunken display label shows all four edges of its border against its own fill.
+TEST_F(WindowControls, DisplayLabelsShowAllFourBorderEdges)
+{
+    start();
+    for (const char* name : {"lblPort", "lblHits", "lblInput2", "lblCtrVal1", "lblAnaIn1"}) {
+        SCOPED_TRACE(name);
+        QWidget* label = control<QWidget>(QString::fromLatin1(name));
+        ASSERT_NE(label, nullptr);
+        const QImage image = label->grab().toImage();
+        const int w = image.width(), h = image.height();
+        const QColor fill = image.pixelColor(w / 2, 2);
+        const QPoint edges[] = {{w / 2, 0}, {0, h / 2}, {w / 2, h - 1}, {w - 1, h / 2}};
+        for (const QPoint& edge : edges)
+            EXPECT_NE(image.pixelColor(edge), fill) << edge.x() << "," << edge.y();
+    }
 }
 
 }  // namespace

@@ -418,6 +418,7 @@ TEST_F(Form1Test, InputLampsFollowTheRawInputByte)
 TEST_F(Form1Test, HideAndMinimiseGoToTheTrayAndAnyClickRestores)
 {
     start();
+    form->setTrayProbe([] { return true; });
     auto* tray = control<QSystemTrayIcon>("notifyIcon1");
     const std::function<void()> hideWays[] = {
         [&] { click("bttnHide"); },
@@ -428,14 +429,39 @@ TEST_F(Form1Test, HideAndMinimiseGoToTheTrayAndAnyClickRestores)
         for (QSystemTrayIcon::ActivationReason reason : clicks) {
             SCOPED_TRACE(static_cast<int>(reason));
             hideWindow();
+            QTest::qWait(100);  // the platform's own report of the state change arrives later
             EXPECT_TRUE(form->isHidden());
             EXPECT_TRUE(tray->isVisible());
 
+            // Qt is still inside the icon's mouse handler when it emits: the icon must outlive it.
             emit tray->activated(reason);
-            EXPECT_TRUE(form->isVisible());
+            EXPECT_TRUE(tray->isVisible());
+            EXPECT_TRUE(form->isHidden());
+
+            const bool restored = waitFor([&] { return form->isVisible() && !tray->isVisible(); });
+            ASSERT_TRUE(restored) << form->isVisible() << tray->isVisible() << form->isMinimized();
             EXPECT_FALSE(form->isMinimized());
-            EXPECT_FALSE(tray->isVisible());
         }
+    }
+}
+
+// With no tray host a hidden window could not be brought back.
+TEST_F(Form1Test, WithoutATrayHideAndMinimiseLeaveTheWindowMinimised)
+{
+    start();
+    form->setTrayProbe([] { return false; });
+    auto* tray = control<QSystemTrayIcon>("notifyIcon1");
+    const std::function<void()> hideWays[] = {
+        [&] { click("bttnHide"); },
+        [&] { form->setWindowState(Qt::WindowMinimized); },
+    };
+    for (const auto& hideWindow : hideWays) {
+        hideWindow();
+        QApplication::processEvents();
+        EXPECT_TRUE(form->isMinimized());
+        EXPECT_FALSE(form->isHidden());
+        EXPECT_FALSE(tray->isVisible());
+        form->setWindowState(Qt::WindowNoState);
     }
 }
 
@@ -480,6 +506,8 @@ TEST_F(Form1Test, FailedSaveShowsAnErrorBoxAndTheServerRunsOn)
     closer.stop();
 
     EXPECT_TRUE(shownText.contains("could not be saved")) << shownText.toStdString();
+    const QString fullPath = QString::fromStdString(std::filesystem::absolute(dir.file("quarn.ini")).string());
+    EXPECT_TRUE(shownText.contains(fullPath)) << shownText.toStdString();
     EXPECT_EQ(shownIcon, QMessageBox::Critical);
     EXPECT_EQ(readFile(dir.file("quarn.ini")), before);
     EXPECT_TRUE(form->isVisible());
@@ -516,6 +544,37 @@ TEST_F(Form1Test, FolderPickerStoresAConfirmedFolderAndKeepsItOnCancel)
         click("btnPickLogDir");
         picker.stop();
         EXPECT_EQ(state().g_LogfilePath.get(), answer.expected);
+    }
+}
+
+// The folder becomes one line of the settings file: a line break in its name would shift every
+// line after it.
+TEST_F(Form1Test, FolderPickerRefusesAFolderWhoseNameHoldsALineBreak)
+{
+    start();
+    const std::string before = state().g_LogfilePath.get();
+    ::setenv("QUARN_NONINTERACTIVE", "0", 1);
+    for (const char* name : {"a\nb", "a\rb"}) {
+        SCOPED_TRACE(name);
+        const std::string chosen = dir.file(name);
+        ASSERT_TRUE(std::filesystem::create_directory(chosen));
+        QString boxText;
+        QTimer picker;
+        QObject::connect(&picker, &QTimer::timeout, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
+                dialog->setDirectory(QString::fromStdString(chosen));
+                static_cast<QDialog*>(dialog)->accept();
+            } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                boxText = box->text();
+                box->accept();
+            }
+        });
+        picker.start(20);
+        click("btnPickLogDir");
+        picker.stop();
+        EXPECT_TRUE(boxText.contains("line break")) << boxText.toStdString();
+        EXPECT_EQ(state().g_LogfilePath.get(), before);
     }
 }
 
