@@ -281,7 +281,11 @@ int main(int argc, char** argv)
     }
     const std::string binDir = argv[1];
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 1000;
-    std::vector<Server> servers = {{"quarnd", binDir + "/quarnd"}, {"quarn", binDir + "/quarn"}};
+    std::vector<Server> servers(2);
+    servers[0].name = "quarnd";
+    servers[0].program = binDir + "/quarnd";
+    servers[1].name = "quarn";
+    servers[1].program = binDir + "/quarn";
 
     std::printf("%-8s %9s %9s %10s %9s %9s %9s %9s %8s\n", "server", "rss kB", "cpu %", "ready ms", "'9' us",
                 "1 out us", "8 out us", "req/s", "failed");
