@@ -279,7 +279,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s BIN_DIR [ROUNDS]\n", argv[0]);
         return 2;
     }
-    const std::string binDir = argv[1];
+    char* resolved = realpath(argv[1], nullptr);  // each server starts in a folder of its own
+    if (!resolved) {
+        std::perror(argv[1]);
+        return 2;
+    }
+    const std::string binDir = resolved;
+    std::free(resolved);
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 1000;
     std::vector<Server> servers(2);
     servers[0].name = "quarnd";
