@@ -27,6 +27,10 @@
 #include <QTabWidget>
 #include <QUrl>
 
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
 namespace quarn {
 
 namespace {
@@ -93,8 +97,18 @@ void Form1::attachToServer()
 void Form1::init()
 {
     life_->start(static_cast<int16_t>(state_.g_port.load()));
+    failIfAskedForTesting();
     linkLabel1->setText(QStringLiteral("<a href=\"%1\">%2</a>")
                             .arg(readmeUrl().toHtmlEscaped(), kLinkCaption.toHtmlEscaped()));
+}
+
+// The process tests reach the failure path of a window that cannot be built with
+// QUARN_TEST_FAULT=window-build: the build fails once start-up has set the board.
+void Form1::failIfAskedForTesting()
+{
+    const char* fault = std::getenv("QUARN_TEST_FAULT");
+    if (fault && std::strcmp(fault, "window-build") == 0)
+        throw std::runtime_error("QUARN_TEST_FAULT=window-build");
 }
 
 void Form1::settingsLoaded()

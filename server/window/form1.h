@@ -73,6 +73,7 @@ private:
     void attachToServer();
 
     void init();
+    static void failIfAskedForTesting();
     void loadControls();
 
     // The window's steps in the server's life cycle.

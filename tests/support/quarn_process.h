@@ -188,9 +188,13 @@ protected:
 
     std::vector<std::string> environment(const std::string& pipe, const std::string& simDir = "") const
     {
-        return {"QT_QPA_PLATFORM=offscreen", "QUARN_NONINTERACTIVE=1", "QUARN_PIPE=" + pipe,
-                "QUARN_BOARD_SIM=" + simDir, "XDG_RUNTIME_DIR=" + dir.path()};
+        std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen", "QUARN_NONINTERACTIVE=1", "QUARN_PIPE=" + pipe,
+                                     "QUARN_BOARD_SIM=" + simDir, "XDG_RUNTIME_DIR=" + dir.path()};
+        env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
+        return env;
     }
+    // Added to every server started from here on.
+    std::vector<std::string> extraEnvironment;
 
     // Factory settings with the input file in the test's folder, then `edit`.
     ServerState& settings()
@@ -268,6 +272,20 @@ protected:
         for (int v; fields >> v;)
             values.push_back(v);
         return values;
+    }
+
+    // True when any report the simulator took had all of these digital outputs on.
+    bool anyReportHadOutputs(int digitalOutputs) const
+    {
+        std::istringstream trace(readFile(dir.file("trace.txt")));
+        for (std::string line; std::getline(trace, line);) {
+            std::istringstream fields(line);
+            long long micros = 0;
+            int address = 0, id = 0, command = 0, outputs = 0;
+            if (fields >> micros >> address >> id >> command >> outputs && (outputs & digitalOutputs) == digitalOutputs)
+                return true;
+        }
+        return false;
     }
 
     // Waits until the simulator has taken a report with these digital outputs as its last one

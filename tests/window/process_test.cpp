@@ -153,5 +153,26 @@ TEST_F(QuarnProcess, ReadOnlySettingsStillGiveTheFinalAllOff)
     EXPECT_EQ(readFile(dir.file("quarn.ini")), settingsText(settings()));
 }
 
+// Start-up has already set the board (an inverted output on at rest, an analog output set) when
+// the window fails to build: the process must not end with the board left so.
+TEST_F(QuarnProcess, WindowThatCannotBeBuiltSwitchesEverythingOffAndExitsTwo)
+{
+    settings().g_inverts[6] = 1;
+    settings().g_anaOuts[0] = 99;
+    writeSettings(settingsText(settings()));
+    auto sim = startSimulator(dir.file("sim"), "0");
+    extraEnvironment = {"QUARN_TEST_FAULT=window-build"};
+    auto quarn = startQuarn({}, dir.file("pipe"), dir.file("sim"));
+    EXPECT_EQ(quarn->waitExit(kExitLimit), 2);
+    const std::string err = readFile(dir.file("quarn.err"));
+    EXPECT_NE(err.find("Fatal Error"), std::string::npos) << err;
+    EXPECT_NE(err.find("QUARN_TEST_FAULT=window-build"), std::string::npos) << err;
+    EXPECT_TRUE(anyReportHadOutputs(0x40)) << "start-up never set the inverted output";
+    const std::vector<int> last = settledLastReport();
+    ASSERT_EQ(last.size(), 10u);
+    EXPECT_EQ(last[3], 0);  // digital outputs
+    EXPECT_EQ(last[4], 0);  // analog output 1
+}
+
 }  // namespace
 }  // namespace quarn::testing
