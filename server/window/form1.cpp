@@ -83,6 +83,10 @@ void Form1::attachToServer()
         InputLights(digs, ctr1, ctr2, ana1, ana2);
     };
     server_.window.attach(calls_, std::move(ops));
+    // Reported once per cause; the box must not hold up the poll, so it is not modal.
+    server_.inputs.setWriteFailureReport([calls = calls_, this](const std::string& text) {
+        calls->postToWindow([this, text = QString::fromStdString(text)] { showNotice(this, text); });
+    });
 }
 
 void Form1::init()
@@ -97,7 +101,7 @@ void Form1::init()
 
     const Readings readings = currentReadings();
     showReadings(readings);
-    logWriter(state_, readings);
+    server_.inputs.writeInputFile(readings);
 
     server_.inputs.startPolling();
 
