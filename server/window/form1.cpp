@@ -182,6 +182,7 @@ void Form1::Form1_FormClosing()
         return;
     closing_ = true;
     guarded([this] { thBoss->CancelAsync(); });
+    guarded([this] { if (pipe_) pipe_->stop(); });  // no dead socket file stays behind
     guarded([this] { iniWriter(state_); });  // a failure is not reported at close
     guarded([this] { server_.switchAllOff(); });
     guarded([this] {

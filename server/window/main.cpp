@@ -7,7 +7,7 @@
 #include "core/server.h"
 #include "form1.h"
 #include "messages.h"
-#include "pipe_protocol.h"
+#include "pipe/socket_folder.h"
 #include "start_options.h"
 
 #include <QApplication>
@@ -24,10 +24,22 @@ int main(int argc, char** argv)
     app.setQuitOnLastWindowClosed(false);  // the window's closing ends the program, nothing else
     const quarn::StartOptions options = quarn::parseStartOptions(app.arguments());
 
-    if (quarn::InstanceGuard::acquire(quarn::pipe::pipePath()) ==
-        quarn::InstanceGuard::Outcome::HeldElsewhere) {
+    const quarn::SocketPlace socket = quarn::prepareSocketPlace();
+    if (!socket.notice.empty())
+        std::fprintf(stderr, "%s\n", socket.notice.c_str());
+    if (!socket.refusal.empty()) {
+        quarn::showFatalError(QString::fromStdString(socket.refusal));
+        return 2;
+    }
+    const auto guard = quarn::InstanceGuard::acquire(socket.path);
+    if (guard == quarn::InstanceGuard::Outcome::HeldElsewhere) {
         quarn::showFatalError(QStringLiteral("You can only run one instance of this program at a time!"));
         return 0;
+    }
+    if (guard == quarn::InstanceGuard::Outcome::Foreign) {
+        quarn::showFatalError(QString::fromStdString("The lock file " + quarn::InstanceGuard::lockFile(socket.path) +
+                                                     " belongs to another user or is a link; remove it"));
+        return 2;
     }
 
     qnsrv::qn::useTransport(quarn::chooseBoardTransport(options));
