@@ -244,7 +244,7 @@ int32_t validateQuery(const char* argument, MessageBuffer& request)
 
 int32_t callServer(const MessageBuffer& request, MessageBuffer& reply, std::size_t& received)
 {
-    return callServer(pipe::pipePath(), request, reply, received);
+    return callServer(pipe::clientPipePath(), request, reply, received);
 }
 
 int32_t callServer(const std::string& socketPath, const MessageBuffer& request, MessageBuffer& reply,

@@ -8,14 +8,39 @@
 
 namespace quarn::pipe {
 
-std::string pipePath()
+namespace {
+std::string environmentText(const char* name)
 {
-    if (const char* fromEnv = std::getenv("QUARN_PIPE"); fromEnv && *fromEnv)
-        return fromEnv;
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+}  // namespace
+
+PipePlaces PipePlaces::current()
+{
+    PipePlaces places;
+    places.fromEnvironment = environmentText("QUARN_PIPE");
     struct stat info{};
-    if (stat("/run/quarn", &info) == 0 && S_ISDIR(info.st_mode))
-        return "/run/quarn/pipeTank";
-    return "/tmp/pipeTank";
+    places.systemFolderExists = stat(kSystemSocketFolder, &info) == 0 && S_ISDIR(info.st_mode);
+    places.runtimeFolder = environmentText("XDG_RUNTIME_DIR");
+    // A relative runtime folder would depend on the working folder; such a value is ignored.
+    if (places.runtimeFolder.rfind('/', 0) != 0)
+        places.runtimeFolder.clear();
+    return places;
+}
+
+std::string clientPipePath(const PipePlaces& places)
+{
+    if (!places.fromEnvironment.empty())
+        return places.fromEnvironment;
+    return std::string(kSystemSocketFolder) + "/" + kSocketName;
+}
+
+std::string serverPipePath(const PipePlaces& places)
+{
+    if (places.fromEnvironment.empty() && !places.systemFolderExists && !places.runtimeFolder.empty())
+        return places.runtimeFolder + "/quarn/" + kSocketName;
+    return clientPipePath(places);
 }
 
 namespace {

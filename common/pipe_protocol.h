@@ -11,9 +11,23 @@ namespace quarn::pipe {
 
 inline constexpr std::size_t kMessageSize = 64;
 
-// The socket path: $QUARN_PIPE if set, else /run/quarn/pipeTank when /run/quarn exists,
-// else /tmp/pipeTank.
-std::string pipePath();
+inline constexpr char kSystemSocketFolder[] = "/run/quarn";
+inline constexpr char kSocketName[] = "pipeTank";
+
+// What the socket path is chosen from; current() reads the environment and the file system.
+struct PipePlaces {
+    std::string fromEnvironment;      // $QUARN_PIPE, empty when unset
+    bool systemFolderExists = false;  // the folder /run/quarn
+    std::string runtimeFolder;        // $XDG_RUNTIME_DIR, empty when unset or not absolute
+    static PipePlaces current();
+};
+
+// quarnweb's socket path: $QUARN_PIPE if set, else /run/quarn/pipeTank.
+std::string clientPipePath(const PipePlaces& places = PipePlaces::current());
+
+// The server's: the client's, except that a server in a session without /run/quarn uses
+// $XDG_RUNTIME_DIR/quarn/pipeTank, a folder no other user can enter.
+std::string serverPipePath(const PipePlaces& places = PipePlaces::current());
 
 // Reads a number the way atoi does (optional leading white space, optional sign, digits up to
 // the first non-digit; no digits gives 0), over at most `length` bytes and stopping at a NUL.

@@ -151,9 +151,11 @@ e2e_share_group_with_web_server() {
     usermod -aG quarn "$E2E_WEB_USER"
 }
 
-# The socket's folder, as the package's tmpfiles.d entry makes /run/quarn.
+# The socket's folder, as the package's tmpfiles.d entry makes /run/quarn: sticky, so that a
+# member of the group cannot remove or replace the server's socket (quarn refuses the folder
+# without it).
 e2e_make_socket_folder() {
-    install -d -m 2770 -o root -g quarn "$1"
+    install -d -m 3770 -o root -g quarn "$1"
 }
 
 # quarn.ini with the factory values, then LINE=VALUE overrides (line numbers 1 to 108).
@@ -195,7 +197,7 @@ e2e_give_to_server_user() {
 # The virtual board: k8055sim on DIR with its report trace, fed commands through a pipe.
 e2e_start_board() {
     local dir=$1 trace=$2
-    mkdir -p "$dir"
+    mkdir -p -m 0700 "$dir"  # k8055sim refuses a folder that others can write
     : >"$trace"
     e2e_give_to_server_user "$dir" "$trace"
     mkfifo "$scratch/board.in"

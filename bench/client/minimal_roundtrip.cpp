@@ -11,7 +11,7 @@
 
 int main()
 {
-    const std::string path = quarn::pipe::pipePath();
+    const std::string path = quarn::pipe::clientPipePath();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof(address.sun_path))

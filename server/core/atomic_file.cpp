@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <system_error>
 
 namespace quarn {
@@ -61,7 +60,7 @@ public:
     {
         for (int attempt = 0; attempt < 100; ++attempt) {
             std::string candidate = target + "." + uniqueSuffix();
-            fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
             if (fd_ >= 0) {
                 path_ = std::move(candidate);
                 return 0;
@@ -139,39 +138,29 @@ void syncFolder(const std::string& folder)
 
 struct Existing {
     bool exists = false;
-    std::string target;  // the path to replace: the name itself, or a symbolic link's target
-    struct stat status {};
+    struct stat status {};  // of the name itself: a symbolic link is not followed
 };
 
 // 0 on success, else the errno value.
 int findExisting(const std::string& name, Existing& found)
 {
-    found.target = name;
     if (::lstat(name.c_str(), &found.status) != 0)
         return errno == ENOENT ? 0 : errno;
     found.exists = true;
-    if (S_ISLNK(found.status.st_mode)) {
-        char* real = ::realpath(name.c_str(), nullptr);
-        if (!real)
-            return errno;
-        found.target = real;
-        std::free(real);
-        if (::stat(found.target.c_str(), &found.status) != 0)
-            return errno;
-    }
     return 0;
 }
 
-// 0 when the existing file may be replaced, else the errno value.
-int checkReplaceable(const Existing& found)
+// 0 when the name may be replaced, else the errno value. A symbolic link is replaced like a file
+// of its own; whether its target could be written does not matter.
+int checkReplaceable(const std::string& name, const Existing& found)
 {
-    if (!found.exists)
+    if (!found.exists || S_ISLNK(found.status.st_mode))
         return 0;
     if (S_ISDIR(found.status.st_mode))
         return EISDIR;
     if (!S_ISREG(found.status.st_mode))
         return EINVAL;
-    if (::faccessat(AT_FDCWD, found.target.c_str(), W_OK, AT_EACCESS) != 0)
+    if (::faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
         return errno;
     // Root passes the access test for any file; a file marked read-only still stays untouched.
     if ((found.status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
@@ -187,13 +176,13 @@ SaveResult replace(const std::string& name, std::string_view text, SyncToDisk sy
     Existing found;
     if (const int error = findExisting(name, found))
         return failure(name, error);
-    if (const int error = checkReplaceable(found))
+    if (const int error = checkReplaceable(name, found))
         return failure(name, error);
 
     TemporaryFile temp;
-    if (const int error = temp.create(found.target))
+    if (const int error = temp.create(name))
         return failure(name, error);
-    if (found.exists)
+    if (found.exists && S_ISREG(found.status.st_mode))
         keepOwnerAndMode(temp.fd(), found.status);
     if (const int error = writeAll(temp.fd(), text))
         return failure(name, error);
@@ -201,12 +190,12 @@ SaveResult replace(const std::string& name, std::string_view text, SyncToDisk sy
         return failure(name, errno);
     if (const int error = temp.close())
         return failure(name, error);
-    const std::string folder = folderOf(found.target);
-    if (::rename(temp.path().c_str(), found.target.c_str()) != 0)
+    // rename acts on the name: a link there is replaced, never its target.
+    if (::rename(temp.path().c_str(), name.c_str()) != 0)
         return failure(name, errno);
     temp.keep();
     if (sync == SyncToDisk::Yes)
-        syncFolder(folder);
+        syncFolder(folderOf(name));
     return {true, {}};
 }
 

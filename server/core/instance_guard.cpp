@@ -1,58 +1,54 @@
 #include "core/instance_guard.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
 
 namespace quarn {
 
 namespace {
 
-// FNV-1a: stable across processes and builds, unlike std::hash.
-uint64_t stableHash(const std::string& text)
+// Only the server's own user may open the lock, so no one else can hold it to keep servers out.
+constexpr mode_t kLockMode = 0600;
+
+// Opens the lock file without following a link at its name and without blocking on a planted
+// FIFO; -1 with errno set when that fails.
+int openLockFile(const std::string& file)
 {
-    uint64_t hash = 14695981039346656037ull;
-    for (unsigned char c : text) {
-        hash ^= c;
-        hash *= 1099511628211ull;
-    }
-    return hash;
+    return ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLockMode);
+}
+
+bool isOurPlainFile(int fd)
+{
+    struct stat info{};
+    return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
 }
 
 }  // namespace
 
-std::string InstanceGuard::lockName(const std::string& pipePath)
+std::string InstanceGuard::lockFile(const std::string& socketPath)
 {
-    char name[40];
-    std::snprintf(name, sizeof name, "quarn-instance-%016llx",
-                  static_cast<unsigned long long>(stableHash(pipePath)));
-    return name;
+    return socketPath + ".lock";
 }
 
-InstanceGuard::Outcome InstanceGuard::acquire(const std::string& pipePath)
+InstanceGuard::Outcome InstanceGuard::acquire(const std::string& socketPath)
 {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = openLockFile(lockFile(socketPath));
     if (fd < 0)
-        return Outcome::Unavailable;
-
-    const std::string name = lockName(pipePath);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    // Abstract namespace: a leading NUL, no file on disk.
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0)
+        return errno == ELOOP || errno == EACCES || errno == EPERM ? Outcome::Foreign : Outcome::Unavailable;
+    if (!isOurPlainFile(fd)) {
+        ::close(fd);
+        return Outcome::Foreign;
+    }
+    ::fchmod(fd, kLockMode);  // a lock file of ours from an older start may be open to more users
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
         return Outcome::Acquired;  // the descriptor stays open for the life of the process
-
     const int error = errno;
     ::close(fd);
-    return error == EADDRINUSE ? Outcome::HeldElsewhere : Outcome::Unavailable;
+    return error == EWOULDBLOCK ? Outcome::HeldElsewhere : Outcome::Unavailable;
 }
 
 }  // namespace quarn

@@ -1,7 +1,9 @@
 #pragma once
-// Keeps a second server from running beside the first: the first one binds an abstract Unix
-// socket name derived from its pipe path, which the kernel frees when the process ends, however
-// it ends. Servers with different pipe paths do not collide.
+// Keeps a second server from running beside the first on the same socket path: the first one
+// holds an flock on a lock file beside the socket, "<socket path>.lock", which the kernel frees
+// when the process ends, however it ends. The file lives in the socket's folder, so only users
+// who may write there can take part; it is never opened through a link, and a lock file of
+// another user's is not used. Servers with different socket paths do not collide.
 
 #include <string>
 
@@ -10,16 +12,17 @@ namespace quarn {
 class InstanceGuard {
 public:
     enum class Outcome {
-        Acquired,     // this process is now the one instance for the pipe path
+        Acquired,       // this process is now the one instance for the socket path
         HeldElsewhere,  // another process holds it
-        Unavailable,  // the guard could not be set up; start-up carries on without it
+        Foreign,        // the lock file is not ours to use (another user's, a link, not a file)
+        Unavailable,    // no lock file could be made (e.g. no folder); start-up carries on
     };
 
-    // Takes the guard for `pipePath`. The guard stays held until the process ends.
-    static Outcome acquire(const std::string& pipePath);
+    // Takes the guard for `socketPath`. The guard stays held until the process ends.
+    static Outcome acquire(const std::string& socketPath);
 
-    // The abstract socket name (without its leading NUL) that guards `pipePath`.
-    static std::string lockName(const std::string& pipePath);
+    // The lock file that guards `socketPath`.
+    static std::string lockFile(const std::string& socketPath);
 };
 
 }  // namespace quarn

@@ -3,6 +3,7 @@
 #include "board/card.h"
 #include "core/instance_guard.h"
 #include "pipe/pipe_service.h"
+#include "pipe/socket_folder.h"
 #include "settings/settings_file.h"
 
 namespace quarn {
@@ -30,12 +31,33 @@ void FrontEnd::applySettings(Server& server)
     }
 }
 
-LifeCycle::Claim LifeCycle::claimBoard(const std::string& pipePath, int address, int& found)
+LifeCycle::Claimed LifeCycle::claimBoard(int address)
 {
-    if (InstanceGuard::acquire(pipePath) == InstanceGuard::Outcome::HeldElsewhere)
-        return Claim::HeldElsewhere;
-    found = address == kLowestPresent ? findBoard() : openBoard(address);
-    return found < 0 ? Claim::NoBoard : Claim::Found;
+    Claimed claimed;
+    const SocketPlace place = prepareSocketPlace();
+    claimed.socketPath = place.path;
+    claimed.notice = place.notice;
+    if (!place.refusal.empty()) {
+        claimed.outcome = Claim::Refused;
+        claimed.problem = place.refusal;
+        return claimed;
+    }
+    switch (InstanceGuard::acquire(place.path)) {
+    case InstanceGuard::Outcome::HeldElsewhere:
+        claimed.outcome = Claim::HeldElsewhere;
+        return claimed;
+    case InstanceGuard::Outcome::Foreign:
+        claimed.outcome = Claim::Refused;
+        claimed.problem = "The lock file " + InstanceGuard::lockFile(place.path) +
+                          " belongs to another user or is a link; remove it";
+        return claimed;
+    case InstanceGuard::Outcome::Acquired:
+    case InstanceGuard::Outcome::Unavailable:
+        break;
+    }
+    claimed.address = address == kLowestPresent ? findBoard() : openBoard(address);
+    claimed.outcome = claimed.address < 0 ? Claim::NoBoard : Claim::Found;
+    return claimed;
 }
 
 LifeCycle::LifeCycle(Server& server, FrontEnd& frontEnd, std::filesystem::path settingsFile, std::string pipePath)
@@ -62,7 +84,7 @@ bool LifeCycle::start(int16_t address)
 
     const Readings readings = currentReadings();
     frontEnd_.showReadings(readings);
-    logWriter(state, readings);
+    server_.inputs.writeInputFile(readings);
     server_.inputs.startPolling();
 
     PipeHooks hooks;

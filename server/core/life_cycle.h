@@ -42,13 +42,23 @@ public:
     enum class Claim {
         Found,          // the board is open and stored in the card record
         HeldElsewhere,  // another server uses the same request socket path
+        Refused,        // the socket's folder or its lock file is not safe to use; see problem
         NoBoard,        // no board at the address asked for (or at any address)
     };
     static constexpr int kLowestPresent = -1;
 
-    // Before any front end exists: the single-instance guard for `pipePath`, then the board at
-    // `address` (kLowestPresent: the first of 0 to 3). `found` receives the board's address.
-    static Claim claimBoard(const std::string& pipePath, int address, int& found);
+    struct Claimed {
+        Claim outcome = Claim::NoBoard;
+        int address = -1;         // the board's address when Found
+        std::string socketPath;   // where the listener is to bind
+        std::string notice;       // one line for the log when the server uses its session folder
+        std::string problem;      // why, when Refused
+    };
+
+    // Before any front end exists: the socket's place (path, folder created or checked), the
+    // single-instance guard for it, then the board at `address` (kLowestPresent: the first of
+    // 0 to 3).
+    static Claimed claimBoard(int address);
 
     LifeCycle(Server& server, FrontEnd& frontEnd, std::filesystem::path settingsFile, std::string pipePath);
     // Stops the listener and waits until runListener has returned.

@@ -1,5 +1,7 @@
 #include "core/server_state.h"
 
+#include "core/private_folder.h"
+
 namespace quarn {
 
 std::string SharedText::get() const
@@ -34,7 +36,7 @@ void applyFactorySettings(ServerState& state)
     state.g_anaOuts[0] = 0;
     state.g_anaOuts[1] = 0;
     state.g_InputPollTime = 1000;
-    state.g_LogfilePath.set("/tmp");
+    state.g_LogfilePath.set(factoryLogFolder());
 }
 
 }  // namespace quarn

@@ -2,7 +2,8 @@
 // request socket and files as quarn; log lines on standard error, readiness and watchdog through
 // the service manager's notification protocol.
 // Exit codes: 0 closed by SIGTERM, SIGINT or SIGHUP; 2 bad command line; 3 no board; 4 another
-// server uses the request socket path; 5 the request socket could not be created.
+// server uses the request socket path; 5 the request socket could not be created; 6 the socket's
+// folder or its lock file is not safe to use.
 
 #include "board/card.h"
 #include "board/transport_choice.h"
@@ -29,7 +30,7 @@ using namespace quarn;
 using namespace quarn::daemon;
 using namespace std::chrono_literals;
 
-enum ExitCode { kClosed = 0, kBadCommandLine = 2, kNoBoard = 3, kHeldElsewhere = 4, kNoSocket = 5 };
+enum ExitCode { kClosed = 0, kBadCommandLine = 2, kNoBoard = 3, kHeldElsewhere = 4, kNoSocket = 5, kPlaceRefused = 6 };
 
 // The listener's thread reports a socket it cannot create with this signal to the main thread.
 constexpr int kListenerFailedSignal = SIGUSR1;
@@ -131,9 +132,14 @@ int serve(Server& server, LifeCycle& life, const ServiceNotifier& notifier, cons
 int run(const DaemonOptions& options, const sigset_t& closeSignals)
 {
     qnsrv::qn::useTransport(qnsrv::chooseTransport(options.simulated));
-    const std::string pipePath = pipe::pipePath();
-    int address = -1;
-    switch (LifeCycle::claimBoard(pipePath, options.address, address)) {
+    const auto claimed = LifeCycle::claimBoard(options.address);
+    const std::string& pipePath = claimed.socketPath;
+    if (!claimed.notice.empty())
+        logInfo(claimed.notice);
+    switch (claimed.outcome) {
+    case LifeCycle::Claim::Refused:
+        logError(claimed.problem);
+        return kPlaceRefused;
     case LifeCycle::Claim::HeldElsewhere:
         logError("another server uses the request socket " + pipePath);
         return kHeldElsewhere;
@@ -143,9 +149,11 @@ int run(const DaemonOptions& options, const sigset_t& closeSignals)
     case LifeCycle::Claim::Found:
         break;
     }
+    const int address = claimed.address;
 
     // Never destroyed, as in the window program: see endProcess.
     auto* server = new Server;
+    server->inputs.setWriteFailureReport([](const std::string& text) { logWarning(text); });
     auto* frontEnd = new DaemonFrontEnd(pipePath);
     auto* life = new LifeCycle(*server, *frontEnd, options.settingsFile, pipePath);
     if (!life->start(static_cast<int16_t>(address)))

@@ -2,6 +2,7 @@
 
 #include "board/card.h"
 #include "core/atomic_file.h"
+#include "core/private_folder.h"
 
 namespace quarn {
 
@@ -27,15 +28,25 @@ std::string inputFileText(const Readings& readings)
     return text;
 }
 
-void logWriter(const ServerState& state, const Readings& readings)
+std::string inputFolder(const ServerState& state)
+{
+    std::string folder = state.g_LogfilePath.get();
+    return folder.empty() ? factoryLogFolder() : folder;
+}
+
+SaveResult logWriter(const ServerState& state, const Readings& readings)
 {
     try {
-        const std::string file =
-            inputFileName(state.g_LogfilePath.get(), qnsrv::g_card.address.load());
+        const std::string folder = inputFolder(state);
+        if (folder.empty())
+            return {false, "no private folder for the input file: neither XDG_RUNTIME_DIR nor HOME is set"};
+        if (folder == factoryLogFolder())
+            makePrivateFolder(folder);
+        const std::string file = inputFileName(folder, qnsrv::g_card.address.load());
         // Rewritten up to ten times a second and of no use after a power loss: not worth an fsync.
-        replaceFileAtomically(file, inputFileText(readings), SyncToDisk::No);
+        return replaceFileAtomically(file, inputFileText(readings), SyncToDisk::No);
     } catch (...) {
-        // A failed write is skipped; the next refresh tries again.
+        return {false, "out of memory"};  // the next refresh tries again
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/atomic_file.h"
 #include "core/server_state.h"
 
 namespace quarn {
@@ -25,9 +26,14 @@ std::string inputFileName(const std::string& folder, int32_t address);
 // line ended by CR LF.
 std::string inputFileText(const Readings& readings);
 
-// Replaces the input file in the folder g_LogfilePath, named after the board's address; both are
-// read afresh on every call. Readers never see a partial file. Any failure (a missing folder, no
-// permission) skips this write silently; the folder is never created.
-void logWriter(const ServerState& state, const Readings& readings);
+// The folder the input file goes to: g_LogfilePath, or the factory folder when that is empty.
+std::string inputFolder(const ServerState& state);
+
+// Replaces the input file in inputFolder(state), named after the board's address; both are read
+// afresh on every call. Readers never see a partial file, and a link at the file's name is
+// replaced, never followed. The factory folder is created (0700) when it is missing; any other
+// folder must exist. A failure (a missing folder, no permission, a name that belongs to another
+// user in a sticky folder) skips this write and is returned; it never throws.
+SaveResult logWriter(const ServerState& state, const Readings& readings);
 
 }  // namespace quarn

@@ -3,6 +3,7 @@
 #include "board/card.h"
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 namespace quarn {
@@ -45,7 +46,7 @@ void InputMonitor::tmrDoInputsElapsed()
     }
     // mutCard is released before waiting for the window, whose own handlers take it.
     window_.InputLights(readings.digs, readings.ctr1, readings.ctr2, readings.ana1, readings.ana2);
-    logWriter(state_, readings);
+    writeInputFile(readings);
 }
 
 void InputMonitor::resetCounter(int counter, const std::function<void(const Readings&)>& showOnWindow)
@@ -61,7 +62,7 @@ void InputMonitor::resetCounter(int counter, const std::function<void(const Read
     const Readings readings = currentReadings();
     if (showOnWindow)
         showOnWindow(readings);
-    logWriter(state_, readings);
+    writeInputFile(readings);
     // Gives the board time to act on the reset before any other exchange.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
@@ -73,6 +74,36 @@ void InputMonitor::setAnalogOutput(int output, int32_t value)
     std::lock_guard card(state_.mutCard);
     (index == 0 ? g_card.anaOut1 : g_card.anaOut2) = value;
     qn::QN_Write(5);
+}
+
+void InputMonitor::writeInputFile(const Readings& readings)
+{
+    const SaveResult result = logWriter(state_, readings);
+    std::string text;
+    {
+        std::lock_guard lock(writeFailureMutex_);
+        if (result.ok) {
+            lastWriteFailure_.clear();
+            return;
+        }
+        if (result.error == lastWriteFailure_)
+            return;
+        lastWriteFailure_ = result.error;
+        text = "The input file cannot be written: " + result.error;
+    }
+    try {
+        if (reportWriteFailure_)
+            reportWriteFailure_(text);
+        else
+            std::fprintf(stderr, "quarn: %s\n", text.c_str());
+    } catch (...) {
+        // A report that cannot be delivered must not stop the poll.
+    }
+}
+
+void InputMonitor::setWriteFailureReport(std::function<void(const std::string&)> report)
+{
+    reportWriteFailure_ = std::move(report);
 }
 
 void InputMonitor::setPollTime(int32_t milliseconds)

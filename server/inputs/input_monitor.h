@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 
 namespace quarn {
 
@@ -32,10 +34,21 @@ public:
     void setPollTime(int32_t milliseconds);
     IntervalTimer& pollTimer() { return *tmrDoInputs_; }
 
+    // Writes the input file (logWriter) and reports a failure once: again only when its reason
+    // changes, or after a write has succeeded. Any thread; mutCard may be held.
+    void writeInputFile(const Readings& readings);
+    // Receives the one-line text of each such report. It must not block: it may run on a poll
+    // thread, or on the window's thread while mutCard is held. Without one, the text goes to
+    // standard error. Set it before polling starts.
+    void setWriteFailureReport(std::function<void(const std::string&)> report);
+
 private:
     ServerState& state_;
     WindowLink& window_;
     std::unique_ptr<IntervalTimer> tmrDoInputs_;
+    std::function<void(const std::string&)> reportWriteFailure_;
+    std::mutex writeFailureMutex_;
+    std::string lastWriteFailure_;  // the reason reported last; empty after a good write
 };
 
 }  // namespace quarn

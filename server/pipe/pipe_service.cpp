@@ -115,6 +115,7 @@ public:
 
     bool open(const std::string& path, int backlog);
     int fd() const { return fd_; }
+    const FileIdentity& identity() const { return identity_; }
 
 private:
     bool bindWithMode(sockaddr_un& address);
@@ -244,7 +245,7 @@ void waitForPeerClose(int fd, std::chrono::milliseconds limit)
 }  // namespace
 
 PipeService::PipeService(ServerState& state, PipeHooks hooks)
-    : PipeService(state, std::move(hooks), pipe::pipePath())
+    : PipeService(state, std::move(hooks), pipe::serverPipePath())
 {
 }
 
@@ -296,6 +297,11 @@ void PipeService::runListener()
     if (wakeFd_ < 0 || !listener.open(socketPath_, kBacklog)) {
         fatalError();
         return;
+    }
+    {
+        std::lock_guard lock(listenerMutex_);
+        socketFile_ = {listener.identity().device, listener.identity().inode};
+        socketFileBound_ = true;
     }
     setListenerStage(ListenerStage::Listening);
     while (!shouldEnd()) {
@@ -380,10 +386,22 @@ void PipeService::PipeDrop(int fd)
 void PipeService::stop()
 {
     stopping_ = true;
+    removeSocketFileNow();
     if (wakeFd_ >= 0) {
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = write(wakeFd_, &one, sizeof(one));
     }
+}
+
+// The process may end right after stop() without the listener running again, so the file goes
+// here; the listener's own removal then finds nothing of its own left.
+void PipeService::removeSocketFileNow()
+{
+    std::lock_guard lock(listenerMutex_);
+    if (!socketFileBound_)
+        return;
+    socketFileBound_ = false;
+    removeSocketFile(socketPath_, {socketFile_.device, socketFile_.inode});
 }
 
 bool PipeService::waitUntilListening(std::chrono::milliseconds timeout)

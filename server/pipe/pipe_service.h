@@ -8,6 +8,8 @@
 
 #include "core/server_state.h"
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -51,7 +53,8 @@ public:
     // close its end, then closes the descriptor.
     static void PipeDrop(int fd);
 
-    // Wakes the listener and makes it end; the socket file it created is removed.
+    // Wakes the listener and makes it end. The socket file it created is removed before the call
+    // returns, if it is still the listener's own (the same inode); so is it when the listener ends.
     void stop();
     // Waits until BossThread has started listening (true) or has ended without ever listening
     // (false: g_kill or stop() before the start, or the fatal error).
@@ -77,6 +80,7 @@ private:
     bool shouldEnd();
     void reportProgress(int32_t hits) const;
     void fatalError() const;
+    void removeSocketFileNow();
 
     ServerState& state_;
     const std::string socketPath_;
@@ -89,6 +93,12 @@ private:
     ListenerStage stage_ = ListenerStage::NotStarted;
     bool listened_ = false;
     bool listenerRunning_ = false;
+    struct BoundFile {
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    BoundFile socketFile_;  // the listener's socket file, while socketFileBound_
+    bool socketFileBound_ = false;
 };
 
 }  // namespace quarn

@@ -425,6 +425,9 @@ std::string settingsText(const ServerState& state)
 SaveResult iniWriter(const ServerState& state, const std::filesystem::path& file)
 {
     try {
+        // A line break inside the folder line would shift every later line and lose the file.
+        if (state.g_LogfilePath.get().find_first_of("\r\n") != std::string::npos)
+            return {false, file.native() + ": the input logging folder holds a line break"};
         return replaceFileAtomically(file, settingsText(state), SyncToDisk::Yes);
     } catch (...) {
         // Building the 108 short lines ran out of memory; nothing was written.

@@ -37,6 +37,7 @@ void clampToControlRanges(ServerState& state);
 std::string settingsText(const ServerState& state);
 
 // Replaces `file` with settingsText(state) in one step: on any failure the old file stays as it was.
+// A log folder that holds a line break (CR or LF) is never written: the save fails with a reason.
 SaveResult iniWriter(const ServerState& state, const std::filesystem::path& file = "quarn.ini");
 
 }  // namespace quarn

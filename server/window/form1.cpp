@@ -54,7 +54,7 @@ void guarded(Step step)
 }  // namespace
 
 Form1::Form1(Server& server, int16_t address, QWidget* parent)
-    : Form1(server, address, pipe::pipePath(), parent)
+    : Form1(server, address, pipe::serverPipePath(), parent)
 {
 }
 
@@ -92,6 +92,10 @@ void Form1::attachToServer()
         InputLights(digs, ctr1, ctr2, ana1, ana2);
     };
     server_.window.attach(calls_, std::move(ops));
+    // Reported once per cause; the box must not hold up the poll, so it is not modal.
+    server_.inputs.setWriteFailureReport([calls = calls_, this](const std::string& text) {
+        calls->postToWindow([this, text = QString::fromStdString(text)] { showNotice(this, text); });
+    });
 }
 
 void Form1::init()

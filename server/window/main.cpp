@@ -1,7 +1,7 @@
 // quarn: the K8055 board server. One instance per pipe path; finds the board at addresses 0 to 3,
 // shows the operator window and serves trigger commands from the pipe until the window closes.
 // Exit codes: 0 another instance runs or there is no board, 1 the window has closed, 2 the window
-// could not be built (every output is off).
+// could not be built (every output is off), 3 the socket's folder or lock file is not safe to use.
 
 #include "board/card.h"
 #include "close_signals.h"
@@ -9,7 +9,7 @@
 #include "core/server.h"
 #include "form1.h"
 #include "messages.h"
-#include "pipe_protocol.h"
+#include "pipe/socket_folder.h"
 #include "start_options.h"
 
 #include <QApplication>
@@ -22,6 +22,7 @@ namespace {
 
 constexpr int kWindowClosed = 1;
 constexpr int kWindowNotBuilt = 2;
+constexpr int kPlaceRefused = 3;
 
 [[noreturn]] void endProcess(int code)
 {
@@ -52,8 +53,13 @@ int main(int argc, char** argv)
     const quarn::StartOptions options = quarn::parseStartOptions(app.arguments());
 
     qnsrv::qn::useTransport(quarn::chooseBoardTransport(options));
-    int address = -1;
-    switch (quarn::LifeCycle::claimBoard(quarn::pipe::pipePath(), quarn::LifeCycle::kLowestPresent, address)) {
+    const auto claimed = quarn::LifeCycle::claimBoard(quarn::LifeCycle::kLowestPresent);
+    if (!claimed.notice.empty())
+        std::fprintf(stderr, "%s\n", claimed.notice.c_str());
+    switch (claimed.outcome) {
+    case quarn::LifeCycle::Claim::Refused:
+        quarn::showFatalError(QString::fromStdString(claimed.problem));
+        return kPlaceRefused;
     case quarn::LifeCycle::Claim::HeldElsewhere:
         quarn::showFatalError(QStringLiteral("You can only run one instance of this program at a time!"));
         return 0;
@@ -69,7 +75,7 @@ int main(int argc, char** argv)
     auto* server = new quarn::Server;
     quarn::Form1* window = nullptr;
     try {
-        window = new quarn::Form1(*server, static_cast<int16_t>(address));
+        window = new quarn::Form1(*server, static_cast<int16_t>(claimed.address), claimed.socketPath);
     } catch (const std::exception& failure) {
         failWindowBuild(*server, &failure);
     } catch (...) {

@@ -16,6 +16,10 @@ bool nonInteractive();
 // Must run on the window's thread; returns when the operator has clicked OK.
 void showErrorBox(QWidget* parent, const QString& caption, const QString& text);
 
+// A warning that does not wait for the operator (not modal), e.g. from a poll; also on standard
+// error, and only there with QUARN_NONINTERACTIVE=1. Must run on the window's thread.
+void showNotice(QWidget* parent, const QString& text);
+
 // "Fatal Error" with no owner window.
 void showFatalError(const QString& text);
 

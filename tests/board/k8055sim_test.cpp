@@ -5,6 +5,8 @@
 #include "sim_process.h"
 #include "temp_dir.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -436,6 +438,35 @@ TEST_F(K8055SimTest, LiveSocketIsKeptAndAStaleOneReplaced)
     ASSERT_TRUE(launch({}, &third));
     SimSocketTransport transport(dir_.path());
     EXPECT_NE(transport.open(0), nullptr);
+}
+
+TEST_F(K8055SimTest, MissingFolderIsCreatedForItsUserAlone)
+{
+    const std::string folder = dir_.file("new/boards");
+    SimProcess process;
+    ASSERT_TRUE(process.start(K8055SIM_PATH, {"--dir", folder}));
+    ASSERT_TRUE(process.waitForReady(10s));
+    struct stat info{};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    SimSocketTransport transport(folder);
+    EXPECT_NE(transport.open(0), nullptr);
+}
+
+// Whoever may write to the folder could put a board socket of their own in the server's way.
+TEST_F(K8055SimTest, FolderThatOthersCanWriteIsRefused)
+{
+    for (const mode_t mode : {0770, 0707, 02770, 01777, 0777}) {
+        SCOPED_TRACE(::testing::Message() << "mode " << std::oct << mode);
+        const std::string folder = dir_.file("open" + std::to_string(mode));
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+        SimProcess process;
+        ASSERT_TRUE(process.start(K8055SIM_PATH, {"--dir", folder}));
+        EXPECT_FALSE(process.waitForReady(10s));
+        EXPECT_EQ(process.waitForExit(10s), std::optional<int>(1));
+        EXPECT_FALSE(std::filesystem::exists(SimSocketTransport::socketPath(folder, 0)));
+    }
 }
 
 TEST_F(K8055SimTest, BadArgumentsAreRefused)

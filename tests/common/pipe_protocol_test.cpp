@@ -10,13 +10,16 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using quarn::pipe::formatReply;
 using quarn::pipe::parseNumber;
-using quarn::pipe::pipePath;
+using quarn::pipe::clientPipePath;
+using quarn::pipe::PipePlaces;
+using quarn::pipe::serverPipePath;
 
 constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
 constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
@@ -132,45 +135,74 @@ TEST(FormatReply, LongestCodeFitsTwelveBytes)
     EXPECT_EQ(std::string(buffer.data(), 12), "-2147483648\0"_bytes);
 }
 
-// Sets or clears QUARN_PIPE for one test and restores it afterwards.
+// Sets QUARN_PIPE and XDG_RUNTIME_DIR for one test and restores them afterwards.
 class PipePathTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (const char* value = std::getenv("QUARN_PIPE"))
-            saved_ = value;
-    }
     void TearDown() override
     {
-        if (saved_)
-            setenv("QUARN_PIPE", saved_->c_str(), 1);
-        else
-            unsetenv("QUARN_PIPE");
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
     }
-
-    static std::string defaultPath()
+    void set(const std::string& name, const char* value)
     {
-        struct stat info{};
-        const bool runFolder = stat("/run/quarn", &info) == 0 && S_ISDIR(info.st_mode);
-        return runFolder ? "/run/quarn/pipeTank" : "/tmp/pipeTank";
+        if (const char* old = std::getenv(name.c_str()))
+            saved_.emplace_back(name, old);
+        else
+            saved_.emplace_back(name, std::nullopt);
+        if (value)
+            setenv(name.c_str(), value, 1);
+        else
+            unsetenv(name.c_str());
     }
 
 private:
-    std::optional<std::string> saved_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-TEST_F(PipePathTest, EnvironmentVariableWins)
+TEST(PipePaths, ClientNeverLeavesTheSystemFolderWhileTheServerFallsBackToItsSession)
 {
-    setenv("QUARN_PIPE", "relative/dir/tank", 1);
-    EXPECT_EQ(pipePath(), "relative/dir/tank");
+    struct Case {
+        const char* what;
+        PipePlaces places;
+        std::string client;
+        std::string server;
+    };
+    const Case cases[] = {
+        {"QUARN_PIPE wins over everything", {"relative/dir/tank", true, "/run/user/7"},
+         "relative/dir/tank", "relative/dir/tank"},
+        {"QUARN_PIPE without /run/quarn", {"/srv/tank", false, "/run/user/7"}, "/srv/tank", "/srv/tank"},
+        {"/run/quarn exists", {"", true, "/run/user/7"}, "/run/quarn/pipeTank", "/run/quarn/pipeTank"},
+        {"no /run/quarn, a session", {"", false, "/run/user/7"}, "/run/quarn/pipeTank",
+         "/run/user/7/quarn/pipeTank"},
+        {"no /run/quarn, no session", {"", false, ""}, "/run/quarn/pipeTank", "/run/quarn/pipeTank"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(clientPipePath(c.places), c.client);
+        EXPECT_EQ(serverPipePath(c.places), c.server);
+        EXPECT_EQ(c.client.rfind("/tmp/", 0), std::string::npos);
+    }
 }
 
-TEST_F(PipePathTest, UnsetOrEmptyFallsBackToTheSystemFolders)
+TEST_F(PipePathTest, TheEnvironmentIsReadAndARelativeRuntimeFolderIgnored)
 {
-    unsetenv("QUARN_PIPE");
-    EXPECT_EQ(pipePath(), defaultPath());
-    setenv("QUARN_PIPE", "", 1);
-    EXPECT_EQ(pipePath(), defaultPath());
+    set("QUARN_PIPE", "");
+    set("XDG_RUNTIME_DIR", "relative/run");
+    const PipePlaces relative = PipePlaces::current();
+    EXPECT_EQ(relative.fromEnvironment, "");
+    EXPECT_EQ(relative.runtimeFolder, "");
+
+    set("QUARN_PIPE", "/srv/tank");
+    set("XDG_RUNTIME_DIR", "/run/user/7");
+    const PipePlaces absolute = PipePlaces::current();
+    EXPECT_EQ(absolute.fromEnvironment, "/srv/tank");
+    EXPECT_EQ(absolute.runtimeFolder, "/run/user/7");
+    EXPECT_EQ(clientPipePath(), "/srv/tank");
+    EXPECT_EQ(serverPipePath(), "/srv/tank");
 }
 
 }  // namespace

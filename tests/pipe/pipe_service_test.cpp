@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -485,6 +486,52 @@ TEST_F(PipeServiceTest, CancellationEndsTheListenerAfterTheConnectionInHand)
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path_)))
         << "the ended listener left its socket file behind";
     EXPECT_EQ(sendRequest(path_, "6\0"_bytes).error, ENOENT);
+}
+
+// The process may end right after the closing sequence's stop(), with the listener still busy:
+// the socket file must be gone when stop() returns, but only while it is still the listener's.
+TEST_F(PipeServiceTest, StopRemovesTheListenersOwnSocketFileBeforeItReturns)
+{
+    for (const bool replacedMeanwhile : {false, true}) {
+        SCOPED_TRACE(replacedMeanwhile ? "another socket took the name" : "the listener's own file");
+        startService();
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        {
+            std::lock_guard lock(mutex_);
+            progressSideEffect_ = [&entered, released] {
+                entered.set_value();
+                released.wait();
+            };
+        }
+        // The listener takes this client and then stays busy in its progress report.
+        const int client = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un address = addressOf(path_);
+        ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        entered.get_future().wait();
+        int other = -1;
+        if (replacedMeanwhile) {
+            ASSERT_EQ(unlink(path_.c_str()), 0);
+            other = bindSocketAt(path_, true);
+            ASSERT_GE(other, 0);
+        }
+
+        service_->stop();
+
+        struct stat info{};
+        EXPECT_EQ(lstat(path_.c_str(), &info) == 0, replacedMeanwhile);
+        release.set_value();
+        close(client);
+        stopService();
+        EXPECT_EQ(lstat(path_.c_str(), &info) == 0, replacedMeanwhile) << "after the listener ended";
+        if (other >= 0) {
+            close(other);
+            unlink(path_.c_str());
+        }
+        std::lock_guard lock(mutex_);
+        progressSideEffect_ = nullptr;
+    }
 }
 
 TEST_F(PipeServiceTest, SocketFileIsMode0660WhateverTheUmask)

@@ -3,6 +3,9 @@
 
 #include "settings/settings_file.h"
 
+#include "as_user.h"
+#include "core/private_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -62,7 +65,7 @@ Lines factoryLines()
         for (int line = 0; line < 8; ++line)
             lines.push_back(line == block ? "1" : "0");
     lines.push_back("1000");
-    lines.push_back("/tmp");
+    lines.push_back(factoryLogFolder());
     for (int t = 0; t < 8; ++t)
         lines.push_back("1000");
     lines.push_back("0");
@@ -135,7 +138,7 @@ void expectFactory(const ServerState& state)
             EXPECT_EQ(state.g_xbar[i][o], i == o ? 1 : 0) << "trigger " << i << " output " << o;
     }
     EXPECT_EQ(state.g_InputPollTime, 1000);
-    EXPECT_EQ(state.g_LogfilePath.get(), "/tmp");
+    EXPECT_EQ(state.g_LogfilePath.get(), factoryLogFolder());
     EXPECT_EQ(state.g_anaOuts[0], 0);
     EXPECT_EQ(state.g_anaOuts[1], 0);
 }
@@ -624,18 +627,48 @@ TEST_F(SettingsFileTest, SaveReplacesTheFileInOneStep)
     EXPECT_EQ(entries(), std::vector<std::string>{"quarn.ini"});
 }
 
-TEST_F(SettingsFileTest, SaveThroughASymbolicLinkReplacesItsTarget)
+// nobody plants quarn.ini in a sticky public folder as a link to a file of the operator's; the
+// save replaces the link and never writes into its target.
+TEST_F(SettingsFileTest, SaveReplacesALinkPlantedByAnotherUserAndLeavesItsTargetUntouched)
 {
-    const fs::path real = dir_ / "real.ini";
-    writeBytes(real, "old");
-    fs::create_symlink("real.ini", ini_);
+    testsupport::letOthersPass(dir_.string());
+    const fs::path operatorsFile = dir_ / "operators-secret";
+    writeBytes(operatorsFile, "secret");
+    fs::permissions(operatorsFile, fs::perms(0600));
+    const fs::path shared = dir_ / "shared";
+    ASSERT_TRUE(testsupport::makeStickyPublicFolder(shared.string()));
+    const fs::path planted = shared / "quarn.ini";
+    ASSERT_EQ(testsupport::runAsNobody([&] { return ::symlink(operatorsFile.c_str(), planted.c_str()) == 0 ? 0 : 1; }),
+              0);
     ServerState state;
     applyFactorySettings(state);
 
-    ASSERT_TRUE(iniWriter(state, ini_).ok);
+    const SaveResult result = iniWriter(state, planted);
 
-    EXPECT_TRUE(fs::is_symlink(ini_));
-    EXPECT_EQ(readBytes(real), join(factoryLines()));
+    EXPECT_EQ(readBytes(operatorsFile), "secret");
+    EXPECT_EQ(fs::status(operatorsFile).permissions(), fs::perms(0600));
+    ASSERT_TRUE(result.ok) << result.error;  // root may replace another user's name in a sticky folder
+    EXPECT_FALSE(fs::is_symlink(planted));
+    EXPECT_EQ(readBytes(planted), join(factoryLines()));
+}
+
+TEST_F(SettingsFileTest, LineBreakInTheLogFolderFailsTheSaveAndKeepsTheOldFile)
+{
+    const std::string old = join(distinctLines());
+    for (const std::string folder : {"/srv/quarn\nlogs", "/srv/quarn\rlogs", "\r\n", "/srv/quarn/\n"}) {
+        SCOPED_TRACE(folder);
+        writeBytes(ini_, old);
+        ServerState state;
+        applyFactorySettings(state);
+        state.g_LogfilePath.set(folder);
+
+        const SaveResult result = iniWriter(state, ini_);
+
+        EXPECT_FALSE(result.ok);
+        EXPECT_NE(result.error.find("line break"), std::string::npos) << result.error;
+        EXPECT_EQ(readBytes(ini_), old);
+        EXPECT_EQ(entries(), std::vector<std::string>{"quarn.ini"});
+    }
 }
 
 }  // namespace

@@ -1,7 +1,14 @@
 // The built quarn program, run as a process on the offscreen platform: the one-instance guard,
 // the board search, the closing signals, and the board's last report at exit (k8055sim --trace).
 
+#include "as_user.h"
 #include "quarn_process.h"
+
+#include <sys/un.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
 
 #include <sys/stat.h>
 
@@ -33,6 +40,72 @@ TEST_F(QuarnProcess, SecondStartWithTheSamePipeShowsTheOneInstanceMessageAndExit
 
     first->signal(SIGTERM);
     EXPECT_EQ(first->waitExit(kExitLimit), 1);
+}
+
+// The guard used to be a name in the abstract socket namespace, which any user may bind first.
+TEST_F(QuarnProcess, AnotherUserHoldingTheOldAbstractGuardNameDoesNotStopTheStart)
+{
+    writeSettings(settingsText(settings()));
+    const std::string pipe = dir.file("pipe");
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a of the socket path, as the name was made
+    for (const unsigned char c : pipe) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    char name[40];
+    std::snprintf(name, sizeof name, "quarn-instance-%016llx", static_cast<unsigned long long>(hash));
+    int ready[2];
+    int hold[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t squatter = ::fork();
+    if (squatter == 0) {
+        ::close(hold[1]);
+        if (::setgid(testsupport::kNogroup) != 0 || ::setuid(testsupport::kNobody) != 0)
+            ::_exit(1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name, std::strlen(name));
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::strlen(name));
+        const char bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 ? 'y' : 'n';
+        [[maybe_unused]] ssize_t n = ::write(ready[1], &bound, 1);
+        char end;
+        n = ::read(hold[0], &end, 1);
+        ::_exit(0);
+    }
+    char bound = 0;
+    ASSERT_EQ(::read(ready[0], &bound, 1), 1);
+    ASSERT_EQ(bound, 'y');
+
+    auto quarn = startQuarn({"--simulate"}, pipe);
+    EXPECT_TRUE(waitListening(pipe)) << readFile(dir.file("quarn.err"));
+    quarn->signal(SIGTERM);
+    EXPECT_EQ(quarn->waitExit(kExitLimit), 1);
+    ::close(hold[1]);
+    ::waitpid(squatter, nullptr, 0);
+    for (const int fd : {ready[0], ready[1], hold[0]})
+        ::close(fd);
+}
+
+// In a socket folder that the group may write without the sticky bit, a member could swap the
+// socket for one of its own; the server does not start there.
+TEST_F(QuarnProcess, SocketFolderThatOthersCanWriteWithoutTheStickyBitIsRefused)
+{
+    writeSettings(settingsText(settings()));
+    const std::string folder = dir.file("run");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(folder.c_str(), 0, testsupport::kNogroup), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 02770), 0);
+
+    auto quarn = startQuarn({"--simulate"}, folder + "/pipeTank");
+
+    EXPECT_EQ(quarn->waitExit(kExitLimit), 3);
+    EXPECT_NE(readFile(dir.file("quarn.err"))
+                  .find("The socket folder " + folder + " is writable by others without the sticky bit"),
+              std::string::npos)
+        << readFile(dir.file("quarn.err"));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/pipeTank"));
 }
 
 TEST_F(QuarnProcess, NoBoardShowsItsMessageAndExitsZero)
@@ -87,6 +160,7 @@ TEST_P(QuarnSignal, ClosesTheWindowThroughTheClosingHandlerAndExitsOne)
     EXPECT_EQ(quarn->waitExit(kExitLimit), 1);
     ::close(idleClient);
     EXPECT_EQ(readFile(dir.file("quarn.ini")), settingsText(settings()));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(pipe))) << "a dead socket stayed behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, QuarnSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),

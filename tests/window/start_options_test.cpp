@@ -1,8 +1,6 @@
-// The start options and the one-instance guard.
+// The start options.
 
-#include "core/instance_guard.h"
 #include "start_options.h"
-#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -31,19 +29,6 @@ TEST(StartOptions, SimulateTakesAnOptionalAddressList)
         EXPECT_EQ(options.simulate, c.simulate);
         EXPECT_EQ(options.simulatedAddresses, c.addresses);
     }
-}
-
-TEST(InstanceGuard, HeldPerPipePathUntilTheProcessEnds)
-{
-    testsupport::TempDir dir;
-    const std::string pipeA = dir.file("a/pipeTank");
-    const std::string pipeB = dir.file("b/pipeTank");
-    ASSERT_NE(InstanceGuard::lockName(pipeA), InstanceGuard::lockName(pipeB));
-    EXPECT_EQ(InstanceGuard::lockName(pipeA), InstanceGuard::lockName(pipeA));
-
-    EXPECT_EQ(InstanceGuard::acquire(pipeA), InstanceGuard::Outcome::Acquired);
-    EXPECT_EQ(InstanceGuard::acquire(pipeA), InstanceGuard::Outcome::HeldElsewhere);
-    EXPECT_EQ(InstanceGuard::acquire(pipeB), InstanceGuard::Outcome::Acquired);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -87,8 +88,43 @@ BoardSimulator::~BoardSimulator()
         std::fclose(trace_);
 }
 
+namespace {
+
+// Creates `dir` and its missing parents with mode 0700.
+bool makeFolder(const std::string& dir)
+{
+    for (std::size_t slash = dir.find('/', 1); slash != std::string::npos; slash = dir.find('/', slash + 1)) {
+        if (::mkdir(dir.substr(0, slash).c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+    }
+    return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+// Whoever may write to the folder may replace a board's socket with one of their own.
+bool prepareFolder(const std::string& dir, std::string& error)
+{
+    if (!makeFolder(dir)) {
+        error = systemError("cannot create folder " + dir);
+        return false;
+    }
+    struct stat info{};
+    if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        error = "not a folder: " + dir;
+        return false;
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        error = "the folder " + dir + " is writable by others; use a folder only you can write (chmod 700)";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool BoardSimulator::start(std::string& error)
 {
+    if (!prepareFolder(options_.dir, error))
+        return false;
     if (!options_.traceFile.empty()) {
         trace_ = std::fopen(options_.traceFile.c_str(), "a");
         if (!trace_) {

@@ -21,6 +21,7 @@ void requestStop(int)
 void printUsage()
 {
     std::fprintf(stderr, "usage: k8055sim --dir DIR [--addresses LIST] [--trace FILE] [--latency-ms N]\n"
+                         "  DIR: created 0700 when missing; a folder others can write is refused\n"
                          "  LIST: comma-separated board addresses 0..9 (default 0)\n"
                          "  stdin: in ADDR DIGINS ANA1 ANA2 CTR1 CTR2 | unplug ADDR | plug ADDR | quit\n");
 }

@@ -1,0 +1,47 @@
+#include "pipe/socket_folder.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace quarn {
+
+std::string folderOf(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string socketFolderProblem(const std::string& socketPath)
+{
+    const std::string folder = folderOf(socketPath);
+    struct stat info{};
+    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return {};
+    const bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (othersWrite && (info.st_mode & S_ISVTX) == 0)
+        return "The socket folder " + folder +
+               " is writable by others without the sticky bit; make it 3770 (sticky)";
+    return {};
+}
+
+SocketPlace prepareSocketPlace(const pipe::PipePlaces& places)
+{
+    SocketPlace place;
+    place.path = pipe::serverPipePath(places);
+    if (place.path != pipe::clientPipePath(places)) {
+        // Only this user may enter the session folder; a web server reaches it by deliberate setup.
+        const std::string folder = folderOf(place.path);
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+            place.refusal = "The socket folder " + folder + " cannot be created";
+        place.notice = std::string("quarn: ") + pipe::kSystemSocketFolder +
+                       " does not exist; the request socket is " + place.path;
+    }
+    if (place.refusal.empty())
+        place.refusal = socketFolderProblem(place.path);
+    return place;
+}
+
+}  // namespace quarn
