@@ -301,6 +301,7 @@ TEST_F(K8055SimTest, PlugBringsTheBoardBackAsFromAReset)
     ASSERT_TRUE(sim_.command("in 0 0x11 7 8 300 400"));
     ASSERT_TRUE(eventually([&] { return readsAs(*before, Report{0, 0x11, 0, 7, 8, 44, 1, 144, 1}); }));
     ASSERT_TRUE(before->writeReport(Report{0, 5, 0xFF, 9, 9, 0, 0, 16, 16}));
+    ASSERT_TRUE(eventually([&] { return readTrace().size() == 1; }));  // taken before the unplug
     ASSERT_TRUE(sim_.command("unplug 0"));
     Report report{};
     ASSERT_TRUE(eventually([&] { return !before->readReport(report); }));
@@ -313,8 +314,8 @@ TEST_F(K8055SimTest, PlugBringsTheBoardBackAsFromAReset)
     EXPECT_TRUE(readsAs(*after, Report{0, 0x11, 0, 7, 8, 0, 0, 0, 0}));
     EXPECT_FALSE(before->readReport(report));
     EXPECT_TRUE(after->writeReport(Report{0, 5, 0x02, 0, 0, 0, 0, 16, 16}));
+    ASSERT_TRUE(eventually([&] { return readTrace().size() == 2; }));
     auto trace = readTrace();
-    ASSERT_EQ(trace.size(), 2u);
     EXPECT_EQ(trace[1].bytes[2], 0x02);
 }
 
