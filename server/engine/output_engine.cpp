@@ -161,12 +161,12 @@ void OutputEngine::TestThread(intptr_t lpvParam)
 
 int32_t OutputEngine::doCommand(int32_t number)
 {
-    if (number - 1 >= 0 && number - 1 < kTriggers)
+    // Ranges checked on the number itself: any int32 arrives here, and number - 1 overflows.
+    if (number >= 1 && number <= kTriggers)
         return switchTriggerOn(number - 1);
-    const int32_t quotient = number / 10;
-    if (quotient - 1 < 0 || quotient - 1 >= kTriggers)
+    if (number < 10 || number >= (kTriggers + 1) * 10)
         return -1;
-    const int32_t t = quotient - 1;
+    const int32_t t = number / 10 - 1;
     std::lock_guard locks(state_.mutLocks);
     for (int j = 0; j < kOutputs; ++j) {
         if (state_.g_outOwners[j] == t)
