@@ -1,5 +1,7 @@
 #include "board/card.h"
 
+#include "board/crash_switch_off.h"
+
 #include <mutex>
 #include <vector>
 
@@ -22,6 +24,8 @@ void qn::useTransport(std::shared_ptr<BoardTransport> transport)
 void qn::reset()
 {
     std::lock_guard lock(registryMutex);
+    // The descriptor closes with its board and its number may be reused.
+    disarmCrashSwitchOff();
     g_card.handle = nullptr;
     openedBoards.clear();
     g_card.address = 0;
@@ -60,6 +64,11 @@ Report qn::outputReport(int32_t code)
                   0,
                   g_card.setting1.load(),
                   g_card.setting2.load()};
+}
+
+Report qn::allOffReport()
+{
+    return Report{0, 5, 0, 0, 0, 0, 0, g_card.setting1.load(), g_card.setting2.load()};
 }
 
 void qn::storeInputReport(const Report& report)

@@ -64,6 +64,8 @@ public:
     static void reset();
 
     static Report outputReport(int32_t code);
+    // Command 5 with every digital and analog output 0, the card's settings kept.
+    static Report allOffReport();
     static void storeInputReport(const Report& report);
 };
 
