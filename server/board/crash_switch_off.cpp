@@ -25,8 +25,9 @@ std::array<struct sigaction, kFatalSignals.size()> g_previous{};
 void onFatalSignal(int number)
 {
     const int descriptor = g_boardDescriptor.load();
-    if (descriptor >= 0)
+    if (descriptor >= 0) {
         [[maybe_unused]] const auto written = ::write(descriptor, g_allOffReport.data(), g_allOffReport.size());
+    }
     for (size_t i = 0; i < kFatalSignals.size(); ++i) {
         if (kFatalSignals[i] == number)
             ::sigaction(number, &g_previous[i], nullptr);
