@@ -1,13 +1,19 @@
-// The pipe's wire format: parseNumber over any bytes received, and the reply text formatReply
-// writes, which the client parses back.
+// The pipe's wire format: parseNumber over any bytes received, the reply text formatReply writes,
+// which the client parses back, and the trigger command that the number becomes, run by the
+// output engine on an in-process virtual board.
 
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "board/card.h"
+#include "board/virtual_board.h"
+#include "core/server.h"
 #include "fuzz_check.h"
 #include "pipe_protocol.h"
 
@@ -54,11 +60,72 @@ void checkReplyRoundTrip(const uint8_t* data, std::size_t size)
     delete[] reply;
 }
 
+// One server for the whole run, on factory settings (trigger t drives output t alone, every output
+// in a group of its own) with every trigger untimed and no pulse timers: nothing runs between two
+// inputs, and each input's command is undone before the next.
+struct CommandBench {
+    std::shared_ptr<qnsrv::VirtualTransport> transport =
+        std::make_shared<qnsrv::VirtualTransport>(std::vector<int>{0});
+    quarn::Server* server = nullptr;
+
+    CommandBench()
+    {
+        qnsrv::qn::useTransport(transport);
+        server = new quarn::Server;  // never destroyed, as in the server program
+        server->state.g_port = quarn::findBoard();
+        quarn::applyFactorySettings(server->state);
+        for (auto& mode : server->state.g_usetime)
+            mode = 0;
+        server->prepareCard();
+    }
+};
+
+CommandBench& bench()
+{
+    static CommandBench made;
+    return made;
+}
+
+// The command's trigger by the documented ranges, worked out in 64 bits: 1..8 switch trigger n-1
+// on, 10..89 switch trigger n/10-1 off.
+struct ExpectedCommand {
+    bool on;
+    int32_t trigger;  // -1: not a command
+};
+
+ExpectedCommand expectedCommand(int32_t number)
+{
+    const int64_t n = number;
+    if (n - 1 >= 0 && n - 1 < quarn::kTriggers)
+        return {true, static_cast<int32_t>(n - 1)};
+    if (n / 10 - 1 >= 0 && n / 10 - 1 < quarn::kTriggers)
+        return {false, static_cast<int32_t>(n / 10 - 1)};
+    return {false, -1};
+}
+
+void checkCommand(const uint8_t* data, std::size_t size)
+{
+    CommandBench& b = bench();
+    const auto board = b.transport->board(0);
+    quarn::OutputEngine& engine = b.server->engine;
+    const int32_t number = parseNumber(reinterpret_cast<const char*>(data), size);
+    const ExpectedCommand expected = expectedCommand(number);
+
+    FUZZ_CHECK(engine.doCommand(number) == expected.trigger);
+    if (expected.on) {
+        FUZZ_CHECK(board->digitalOutputs() == (1u << expected.trigger));
+        FUZZ_CHECK(engine.doCommand((expected.trigger + 1) * 10) == expected.trigger);
+    }
+    FUZZ_CHECK(board->digitalOutputs() == 0);
+    board->clearTrace();  // the trace would grow with every input
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {
     checkRequestParse(data, size);
     checkReplyRoundTrip(data, size);
+    checkCommand(data, size);
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "board/card.h"
 
+#include "board/crash_switch_off.h"
+
 #include <algorithm>
 #include <mutex>
 #include <vector>
@@ -23,6 +25,8 @@ void qn::useTransport(std::shared_ptr<BoardTransport> transport)
 void qn::reset()
 {
     std::lock_guard lock(registryMutex);
+    // The descriptor closes with its board and its number may be reused.
+    disarmCrashSwitchOff();
     g_card.handle = nullptr;
     openedBoards.clear();
     g_card.address = 0;
@@ -61,6 +65,11 @@ Report qn::outputReport(int32_t code)
                   0,
                   g_card.setting1.load(),
                   g_card.setting2.load()};
+}
+
+Report qn::allOffReport()
+{
+    return Report{0, 5, 0, 0, 0, 0, 0, g_card.setting1.load(), g_card.setting2.load()};
 }
 
 void qn::storeInputReport(const Report& report)
@@ -120,6 +129,8 @@ void qn::QN_Close()
     BoardDevice* board = g_card.handle.exchange(nullptr);
     if (!board)
         return;
+    // The descriptor closes with its board and its number may be reused.
+    disarmCrashSwitchOff();
     std::lock_guard lock(registryMutex);
     std::erase_if(openedBoards, [board](const auto& opened) { return opened.get() == board; });
 }

@@ -19,6 +19,9 @@ public:
     virtual bool writeReport(const Report& report) = 0;
     // Waits for an input report; false when the board cannot deliver one.
     virtual bool readReport(Report& report) = 0;
+    // An open descriptor that takes one output report per write (the crash handler's last
+    // report), or -1 when the board has none.
+    virtual int descriptor() const { return -1; }
 };
 
 // Finds and opens the board at a jumper address; null when there is none or it cannot be opened.
@@ -76,6 +79,8 @@ public:
     static void QN_Close();
 
     static Report outputReport(int32_t code);
+    // Command 5 with every digital and analog output 0, the card's settings kept.
+    static Report allOffReport();
     static void storeInputReport(const Report& report);
 
 private:

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
 
 namespace qnsrv {
@@ -53,15 +52,6 @@ std::string firstDevicePath(uint16_t vendorId, uint16_t productId)
     return path;
 }
 
-int openLockFile(const std::string& path)
-{
-    // flock needs no write access, so a file that another user created serves as well.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT)
-        fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    return fd;
-}
-
 Report placeAfterReportId(const uint8_t* payload, int length)
 {
     Report report{};
@@ -71,29 +61,24 @@ Report placeAfterReportId(const uint8_t* payload, int length)
 
 }  // namespace
 
-std::unique_ptr<BoardAddressLock> BoardAddressLock::acquire(const std::string& lockDir, int address)
+std::unique_ptr<BoardNodeLock> BoardNodeLock::acquire(const std::string& nodePath)
 {
-    int fd = openLockFile(lockDir + "/quarn-k8055-board" + std::to_string(address) + ".lock");
+    const int fd = ::open(nodePath.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return nullptr;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
         return nullptr;
     }
-    return std::unique_ptr<BoardAddressLock>(new BoardAddressLock(fd));
+    return std::unique_ptr<BoardNodeLock>(new BoardNodeLock(fd));
 }
 
-std::string BoardAddressLock::defaultLockDir()
-{
-    return ::access("/run/lock", W_OK | X_OK) == 0 ? "/run/lock" : "/tmp";
-}
-
-BoardAddressLock::~BoardAddressLock()
+BoardNodeLock::~BoardNodeLock()
 {
     ::close(fd_);
 }
 
-HidBoardDevice::HidBoardDevice(std::unique_ptr<HidIo> io, std::unique_ptr<BoardAddressLock> lock)
+HidBoardDevice::HidBoardDevice(std::unique_ptr<HidIo> io, std::unique_ptr<BoardNodeLock> lock)
     : lock_(std::move(lock)), io_(std::move(io))
 {
 }
@@ -102,6 +87,11 @@ bool HidBoardDevice::writeReport(const Report& report)
 {
     std::lock_guard lock(mutex_);
     return io_->write(report.data(), report.size()) >= static_cast<int>(report.size());
+}
+
+int HidBoardDevice::descriptor() const
+{
+    return lock_ ? lock_->descriptor() : -1;
 }
 
 bool HidBoardDevice::readReport(Report& report)
@@ -127,8 +117,6 @@ bool HidBoardDevice::readReport(Report& report)
     return true;
 }
 
-HidapiTransport::HidapiTransport(std::string lockDir) : lockDir_(std::move(lockDir)) {}
-
 std::unique_ptr<BoardDevice> HidapiTransport::open(int address)
 {
     if (address < 0 || address > 9 || !initHidapi())
@@ -136,7 +124,7 @@ std::unique_ptr<BoardDevice> HidapiTransport::open(int address)
     const std::string path = firstDevicePath(kVendorId, static_cast<uint16_t>(kProductIdBase + address));
     if (path.empty())
         return nullptr;
-    auto lock = BoardAddressLock::acquire(lockDir_, address);
+    auto lock = BoardNodeLock::acquire(path);
     if (!lock)
         return nullptr;
     hid_device* device = hid_open_path(path.c_str());

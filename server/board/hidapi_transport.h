@@ -22,21 +22,23 @@ public:
     virtual int write(const uint8_t* data, size_t length) = 0;
 };
 
-// Exclusive use of one board address among cooperating processes: an flock on a lock file named
-// after the address, held while the object lives.
-class BoardAddressLock {
+// Exclusive use of one board: an flock on the board's hidraw device node itself, held while the
+// object lives. Only users allowed to use the board can open the node, so no other user can hold
+// the board away from the server.
+class BoardNodeLock {
 public:
-    // Null when another holder has the address or the lock file cannot be opened.
-    static std::unique_ptr<BoardAddressLock> acquire(const std::string& lockDir, int address);
-    // /run/lock when it is writable, else /tmp.
-    static std::string defaultLockDir();
+    // Null when the node cannot be opened for reading and writing or another holder has it.
+    static std::unique_ptr<BoardNodeLock> acquire(const std::string& nodePath);
 
-    ~BoardAddressLock();
-    BoardAddressLock(const BoardAddressLock&) = delete;
-    BoardAddressLock& operator=(const BoardAddressLock&) = delete;
+    ~BoardNodeLock();
+    BoardNodeLock(const BoardNodeLock&) = delete;
+    BoardNodeLock& operator=(const BoardNodeLock&) = delete;
+
+    // The node, open for writing: one write sends one output report to the board.
+    int descriptor() const { return fd_; }
 
 private:
-    explicit BoardAddressLock(int fd) : fd_(fd) {}
+    explicit BoardNodeLock(int fd) : fd_(fd) {}
     int fd_;
 };
 
@@ -46,16 +48,18 @@ public:
     static constexpr int kReportWaitMs = 2000;
 
     // `lock` (may be null) is released only after the device is closed.
-    explicit HidBoardDevice(std::unique_ptr<HidIo> io, std::unique_ptr<BoardAddressLock> lock = nullptr);
+    explicit HidBoardDevice(std::unique_ptr<HidIo> io, std::unique_ptr<BoardNodeLock> lock = nullptr);
 
     bool writeReport(const Report& report) override;
     // The board sends input reports all the time and the HID layer queues dozens of them, so the
     // oldest queued report is stale: this returns the newest one, and waits for the next report
     // only when none is queued.
     bool readReport(Report& report) override;
+    // The locked device node's descriptor, or -1 without a lock.
+    int descriptor() const override;
 
 private:
-    std::unique_ptr<BoardAddressLock> lock_;  // declared first: destroyed after the device
+    std::unique_ptr<BoardNodeLock> lock_;  // declared first: destroyed after the device
     std::unique_ptr<HidIo> io_;
     std::mutex mutex_;
 };
@@ -65,14 +69,9 @@ public:
     static constexpr uint16_t kVendorId = 0x10CF;
     static constexpr uint16_t kProductIdBase = 0x5500;
 
-    explicit HidapiTransport(std::string lockDir = BoardAddressLock::defaultLockDir());
-
     // Takes the first HID device with the address's vendor and product id; null when there is
-    // none, its address lock is held elsewhere, or it cannot be opened.
+    // none, its node is locked by another holder, or it cannot be opened.
     std::unique_ptr<BoardDevice> open(int address) override;
-
-private:
-    std::string lockDir_;
 };
 
 }  // namespace qnsrv

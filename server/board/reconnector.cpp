@@ -1,5 +1,7 @@
 #include "board/reconnector.h"
 
+#include "board/crash_switch_off.h"
+
 #include "core/threads.h"
 
 namespace qnsrv {
@@ -81,6 +83,7 @@ bool BoardReconnector::reopen()
         return false;
     std::lock_guard card(mutCard_);
     g_card.handle = board;
+    armCrashSwitchOff(board->descriptor(), qn::allOffReport());
     // A board back from a reset has every output off: it gets the image the server holds now.
     if (qn::QN_Write(5) == 0)
         return true;

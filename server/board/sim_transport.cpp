@@ -115,6 +115,8 @@ public:
         return discardLateAnswers(socket_.get()) && exchangeInputReport(socket_.get(), report);
     }
 
+    int descriptor() const override { return socket_.get(); }
+
 private:
     SocketFd socket_;
     std::mutex mutex_;

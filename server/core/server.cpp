@@ -1,6 +1,7 @@
 #include "core/server.h"
 
 #include "board/card.h"
+#include "board/crash_switch_off.h"
 
 namespace quarn {
 
@@ -32,6 +33,14 @@ void Server::prepareCard()
     qn::QN_Write(1);
     qn::QN_Write(2);
     qn::QN_Write(5);
+    armCrashSwitchOffForBoard();
+}
+
+// From here on a crash sends the board the report switchAllOff would send.
+void Server::armCrashSwitchOffForBoard()
+{
+    const qnsrv::BoardDevice* board = g_card.handle;
+    qnsrv::armCrashSwitchOff(board ? board->descriptor() : -1, qn::allOffReport());
 }
 
 void Server::switchAllOff()

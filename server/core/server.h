@@ -29,11 +29,15 @@ public:
     qnsrv::BoardReconnector reconnector{state.mutCard};
 
     // Start-up: fill the card record for the board at g_port and bring the board into a known
-    // state (one read, then commands 1, 2 and 5, all under mutCard).
+    // state (one read, then commands 1, 2 and 5, all under mutCard). Then a fatal signal sends
+    // the board the all-off report before it ends the process.
     void prepareCard();
     // Shut-down: stop flag first, then every digital and analog output to 0 in one report.
     // Once g_kill is set no switch-on can set a line again, so this report stays the last word.
     void switchAllOff();
+
+private:
+    void armCrashSwitchOffForBoard();
 };
 
 // Opens the first board found at addresses 0 to 3 and stores it in the card record; returns its

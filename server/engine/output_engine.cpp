@@ -89,6 +89,7 @@ bool OutputEngine::turnTimerOn(int32_t iOutBit, int32_t iInNr, int32_t iUseTime)
             return false;
         state_.g_locker[group] = 1;
         state_.g_outOwners[o] = iInNr;
+        heldGroups_[o] = group;
     }
     if (window_.Dsabs(o))
         window_.Lights(o + 10 * (state_.g_inverts[o] != 0 ? 1 : 0));
@@ -110,14 +111,22 @@ void OutputEngine::turnTimerOff(int32_t iOutBit)
         timer->stop();
 
     writeLine(o, !lineLevelWhenOn(o), false);
-    {
-        std::lock_guard config(state_.mutConfig);
-        state_.g_outOwners[o] = -1;
-        state_.g_locker[groupOf(o)] = 0;
-    }
+    const bool released = releaseOwnership(o);
 
-    if (window_.Lights(o + 10 - 10 * (state_.g_inverts[o] != 0 ? 1 : 0)))
+    if (window_.Lights(o + 10 - 10 * (state_.g_inverts[o] != 0 ? 1 : 0)) && released)
         window_.Enbls(o);
+}
+
+// An idle output holds no lock: its group box may change at any moment, so the group it has now
+// may be held by another output, whose lock and controls must stay as they are.
+bool OutputEngine::releaseOwnership(int32_t output)
+{
+    std::lock_guard config(state_.mutConfig);
+    if (state_.g_outOwners[output] == -1)
+        return false;
+    state_.g_outOwners[output] = -1;
+    state_.g_locker[heldGroups_[output]] = 0;
+    return true;
 }
 
 void OutputEngine::updateIdleLine(int32_t iOutBit)
@@ -152,12 +161,12 @@ void OutputEngine::TestThread(intptr_t lpvParam)
 
 int32_t OutputEngine::doCommand(int32_t number)
 {
-    if (number - 1 >= 0 && number - 1 < kTriggers)
+    // Ranges checked on the number itself: any int32 arrives here, and number - 1 overflows.
+    if (number >= 1 && number <= kTriggers)
         return switchTriggerOn(number - 1);
-    const int32_t quotient = number / 10;
-    if (quotient - 1 < 0 || quotient - 1 >= kTriggers)
+    if (number < 10 || number >= (kTriggers + 1) * 10)
         return -1;
-    const int32_t t = quotient - 1;
+    const int32_t t = number / 10 - 1;
     std::lock_guard locks(state_.mutLocks);
     for (int j = 0; j < kOutputs; ++j) {
         if (state_.g_outOwners[j] == t)

@@ -29,6 +29,8 @@ public:
     // changes nothing, when the output's group is already held (the window moved the output into
     // a held group after the caller's checks).
     bool turnTimerOn(int32_t iOutBit, int32_t iInNr, int32_t iUseTime);
+    // Only an output that a trigger owns releases its group lock and gives its group's controls
+    // back; an idle output only goes to its rest level.
     void turnTimerOff(int32_t iOutBit);
     // Sets only the output's line to its rest level (an idle output whose group another output
     // holds); caller holds mutLocks.
@@ -60,6 +62,8 @@ public:
 private:
     int32_t switchTriggerOn(int32_t trigger);
     int32_t groupOf(int32_t output) const;
+    // Under mutConfig: frees the output and the group lock it took; false when it held none.
+    bool releaseOwnership(int32_t output);
     bool lineLevelWhenOn(int32_t output) const;
     void writeLine(int32_t output, bool level, bool isSwitchOn);
 
@@ -67,6 +71,8 @@ private:
     TimerService& timers_;
     WindowLink& window_;
     std::array<std::unique_ptr<IntervalTimer>, 8> tmrBitTime_;
+    // By output, under mutConfig: the group whose lock the output took at its switch-on.
+    std::array<int32_t, kOutputs> heldGroups_{};
     ShortLivedThreads helpers_;
 };
 

@@ -1,10 +1,17 @@
-// The HID board device over a fake HID layer, and the per-address lock.
+// The HID board device over a fake HID layer, and the lock on the board's device node.
 
 #include "board/card.h"
 #include "board/hidapi_transport.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <deque>
@@ -183,35 +190,135 @@ TEST(HidBoardDeviceTest, CardReadStoresAPayloadPlacedAfterTheReportId)
     qn::useTransport(nullptr);
 }
 
-TEST(BoardAddressLockTest, OneHolderPerAddress)
-{
+// Stands in for a board's hidraw node, which only the users allowed to use the board may open:
+// a file in the test's folder that only its owner (root) may read and write.
+struct StandInNode {
     testsupport::TempDir dir;
-    ASSERT_TRUE(dir.valid());
-    auto first = BoardAddressLock::acquire(dir.path(), 0);
+    std::string path = dir.file("hidraw-stand-in");
+
+    bool made() const
+    {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        return fd >= 0 && ::close(fd) == 0 && ::chmod(dir.path().c_str(), 0755) == 0;
+    }
+};
+
+// Runs `work` in a child process as user nobody; returns its exit code, or -1 when it did not end
+// normally.
+template <typename Work>
+int runAsNobody(Work work)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(120);
+        ::_exit(work());
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(BoardNodeLockTest, SecondOpenerOfTheSameBoardIsRefused)
+{
+    StandInNode node;
+    ASSERT_TRUE(node.made());
+    auto first = BoardNodeLock::acquire(node.path);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(BoardAddressLock::acquire(dir.path(), 0), nullptr);
-    EXPECT_NE(BoardAddressLock::acquire(dir.path(), 1), nullptr);
+    EXPECT_GE(first->descriptor(), 0);
+    EXPECT_EQ(BoardNodeLock::acquire(node.path), nullptr);
+
+    // Another server process, as root, tries the same node.
+    const pid_t other = ::fork();
+    if (other == 0)
+        ::_exit(BoardNodeLock::acquire(node.path) == nullptr ? 0 : 1);
+    int status = -1;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a second process took the held board";
+
     first.reset();
-    EXPECT_NE(BoardAddressLock::acquire(dir.path(), 0), nullptr);
+    EXPECT_NE(BoardNodeLock::acquire(node.path), nullptr);
 }
 
-TEST(BoardAddressLockTest, DeviceHoldsItsLockUntilDestroyed)
+// Any user can create and hold a lock file in the world-writable /run/lock; the board must not
+// care.
+TEST(BoardNodeLockTest, AnotherUsersLockFileInRunLockDoesNotStopTheBoard)
+{
+    const std::string lockFile = "/run/lock/quarn-k8055-board0.lock";
+    if (::getuid() != 0 || ::access("/run/lock", W_OK) != 0)
+        GTEST_SKIP() << "needs root and a writable /run/lock";
+    const bool existed = ::access(lockFile.c_str(), F_OK) == 0;
+    StandInNode node;
+    ASSERT_TRUE(node.made());
+
+    int held[2], release[2];
+    ASSERT_EQ(::pipe(held), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        ::close(held[0]);
+        ::close(release[1]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(120);
+        const int fd = ::open(lockFile.c_str(), O_RDONLY | O_CREAT, 0644);
+        if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0)
+            ::_exit(121);
+        const char byte = 1;
+        if (::write(held[1], &byte, 1) != 1)
+            ::_exit(122);
+        char ignored;
+        [[maybe_unused]] const auto got = ::read(release[0], &ignored, 1);  // until the test is done
+        ::_exit(0);
+    }
+    ::close(held[1]);
+    ::close(release[0]);
+    char byte = 0;
+    const bool holding = ::read(held[0], &byte, 1) == 1;
+
+    auto lock = BoardNodeLock::acquire(node.path);
+
+    ::close(release[1]);
+    ::close(held[0]);
+    int status = -1;
+    ::waitpid(holder, &status, 0);
+    if (!existed)
+        ::unlink(lockFile.c_str());
+    ASSERT_TRUE(holding) << "user nobody could not hold the lock file, status " << status;
+    EXPECT_NE(lock, nullptr) << "the board was not opened while another user held the lock file";
+}
+
+TEST(BoardNodeLockTest, AUserWhoCannotOpenTheNodeCannotHoldTheBoard)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to act as user nobody";
+    StandInNode node;
+    ASSERT_TRUE(node.made());
+    EXPECT_EQ(runAsNobody([&] { return BoardNodeLock::acquire(node.path) == nullptr ? 0 : 1; }), 0);
+    EXPECT_NE(BoardNodeLock::acquire(node.path), nullptr);
+}
+
+TEST(BoardNodeLockTest, MissingNodeFails)
 {
     testsupport::TempDir dir;
     ASSERT_TRUE(dir.valid());
+    EXPECT_EQ(BoardNodeLock::acquire(dir.file("absent")), nullptr);
+}
+
+TEST(BoardNodeLockTest, DeviceHoldsItsLockUntilDestroyedAndOffersItsDescriptor)
+{
+    StandInNode node;
+    ASSERT_TRUE(node.made());
     FakeHidLog log;
+    auto lock = BoardNodeLock::acquire(node.path);
+    ASSERT_NE(lock, nullptr);
+    const int fd = lock->descriptor();
     auto device = std::make_unique<HidBoardDevice>(
-        std::make_unique<FakeHid>(std::deque<Bytes>{}, std::deque<Bytes>{}, log), BoardAddressLock::acquire(dir.path(), 2));
-    EXPECT_EQ(BoardAddressLock::acquire(dir.path(), 2), nullptr);
+        std::make_unique<FakeHid>(std::deque<Bytes>{}, std::deque<Bytes>{}, log), std::move(lock));
+    EXPECT_EQ(device->descriptor(), fd);
+    EXPECT_EQ(BoardNodeLock::acquire(node.path), nullptr);
     device.reset();
-    EXPECT_NE(BoardAddressLock::acquire(dir.path(), 2), nullptr);
-}
-
-TEST(BoardAddressLockTest, MissingLockFolderFails)
-{
-    testsupport::TempDir dir;
-    ASSERT_TRUE(dir.valid());
-    EXPECT_EQ(BoardAddressLock::acquire(dir.file("absent"), 0), nullptr);
+    EXPECT_NE(BoardNodeLock::acquire(node.path), nullptr);
 }
 
 }  // namespace

@@ -156,6 +156,16 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // The raw wait status, or nothing when the process has not ended within the limit.
+    std::optional<int> waitStatus(std::chrono::milliseconds limit)
+    {
+        int status = 0;
+        if (!waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit))
+            return std::nullopt;
+        exited_ = true;
+        return status;
+    }
+
     // Reads one line from the child's standard output.
     std::string readLine(std::chrono::milliseconds limit)
     {

@@ -1,0 +1,68 @@
+#include "board/crash_switch_off.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <mutex>
+
+namespace qnsrv {
+
+namespace {
+
+constexpr std::array<int, 5> kFatalSignals{SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
+std::atomic<int> g_boardDescriptor{-1};
+// Written only while the handlers are disarmed, so a handler never sees it half written.
+std::array<uint8_t, std::tuple_size_v<Report>> g_allOffReport{};
+// What each fatal signal did before: the handler hands the signal back to it (the default, or a
+// sanitizer's report).
+std::array<struct sigaction, kFatalSignals.size()> g_previous{};
+
+void onFatalSignal(int number)
+{
+    const int descriptor = g_boardDescriptor.load();
+    if (descriptor >= 0) {
+        [[maybe_unused]] const auto written = ::write(descriptor, g_allOffReport.data(), g_allOffReport.size());
+    }
+    for (size_t i = 0; i < kFatalSignals.size(); ++i) {
+        if (kFatalSignals[i] == number)
+            ::sigaction(number, &g_previous[i], nullptr);
+    }
+    // Delivered once this handler returns; a fault re-raises itself when its instruction runs again.
+    ::raise(number);
+}
+
+void installHandlers()
+{
+    struct sigaction action{};
+    action.sa_handler = onFatalSignal;
+    sigemptyset(&action.sa_mask);
+    // A board socket whose peer has gone must not turn the crash into SIGPIPE.
+    sigaddset(&action.sa_mask, SIGPIPE);
+    action.sa_flags = SA_RESETHAND;
+    for (size_t i = 0; i < kFatalSignals.size(); ++i)
+        ::sigaction(kFatalSignals[i], &action, &g_previous[i]);
+}
+
+}  // namespace
+
+void armCrashSwitchOff(int descriptor, const Report& allOff)
+{
+    static std::once_flag installed;
+    g_boardDescriptor = -1;
+    std::copy(allOff.begin(), allOff.end(), g_allOffReport.begin());
+    g_boardDescriptor = descriptor;
+    if (descriptor >= 0)
+        std::call_once(installed, installHandlers);
+}
+
+void disarmCrashSwitchOff()
+{
+    g_boardDescriptor = -1;
+}
+
+}  // namespace qnsrv

@@ -1,0 +1,15 @@
+#pragma once
+// Whatever ends the server, the outputs go off: on a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+// SIGABRT) the handler sends one prepared all-off report to the board's open descriptor with a
+// single write, and then lets the signal end the process as it would have (core dump included).
+
+#include "board/card.h"
+
+namespace qnsrv {
+
+// Aims the handlers at the board's descriptor with the all-off report (report id first); installs
+// them on the first call. A negative descriptor disarms them. Not for a signal handler.
+void armCrashSwitchOff(int descriptor, const Report& allOff);
+void disarmCrashSwitchOff();
+
+}  // namespace qnsrv
