@@ -243,4 +243,33 @@ e2e_wait_for 5 e2e_trace_has_outputs "$scratch/trace" "$before" 4 \
     || e2e_fail "the installed programs did not switch output 3 on"
 e2e_stop_quarn
 
+# The installed quarnd on the same board, as its unit runs it: settings from a file that it only
+# reads, its own socket in the socket folder, log lines with the journal's priorities; SIGTERM
+# switches every output off and ends it with 0.
+mkdir "$scratch/daemon"
+e2e_write_settings "$scratch/daemon/quarn.ini"
+cp "$scratch/daemon/quarn.ini" "$scratch/settings.before"
+e2e_give_to_server_user "$scratch/daemon"
+daemon_socket=$socket_folder/pipeTankD
+mapfile -d '' as_server < <(e2e_as_server_user)
+(
+    export QUARN_BOARD_SIM="$scratch/boards" QUARN_PIPE="$daemon_socket"
+    exec setsid "${as_server[@]}" "$root/usr/sbin/quarnd" --settings "$scratch/daemon/quarn.ini"
+) >"$scratch/logs/quarnd.log" 2>&1 </dev/null &
+quarnd_pid=$!
+e2e_pids+=("$quarnd_pid")
+e2e_wait_for 20 e2e_socket_or_exit "$daemon_socket" "$quarnd_pid" && test -S "$daemon_socket" \
+    || e2e_die "the installed quarnd did not start"
+before=$(e2e_trace_length "$scratch/trace")
+QUARN_PIPE=$daemon_socket "$quarnweb" 3 >"$scratch/page"
+cmp -s "$scratch/page" <(e2e_ok_page 3) || e2e_fail "quarnweb 3 to quarnd: $(cat -A "$scratch/page")"
+e2e_wait_for 5 e2e_trace_has_outputs "$scratch/trace" "$before" 4 \
+    || e2e_fail "the installed quarnd did not switch output 3 on"
+e2e_stop "$quarnd_pid"
+[[ $e2e_stop_status == 0 ]] || e2e_fail "quarnd exited with $e2e_stop_status after SIGTERM, not 0"
+[[ $(tail -n 1 "$scratch/trace" | cut -d' ' -f3-) == "0 5 0 0 0 0 0 0 0" ]] \
+    || e2e_fail "the last report after quarnd's close is not all off: $(tail -n 1 "$scratch/trace")"
+cmp -s "$scratch/daemon/quarn.ini" "$scratch/settings.before" || e2e_fail "quarnd changed its settings file"
+grep -q '^<6>' "$scratch/logs/quarnd.log" || e2e_fail "quarnd logged no line with a journal priority"
+
 e2e_finish
