@@ -11,6 +11,7 @@ packages=(
     clang libclang-rt-14-dev
     apache2 lighttpd chromium fonts-dejavu-core curl dpkg-dev desktop-file-utils systemd
     lintian man-db
+    libsystemd-dev
 )
 
 missing=()
