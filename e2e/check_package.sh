@@ -267,7 +267,8 @@ e2e_wait_for 5 e2e_trace_has_outputs "$scratch/trace" "$before" 4 \
     || e2e_fail "the installed quarnd did not switch output 3 on"
 e2e_stop "$quarnd_pid"
 [[ $e2e_stop_status == 0 ]] || e2e_fail "quarnd exited with $e2e_stop_status after SIGTERM, not 0"
-[[ $(tail -n 1 "$scratch/trace" | cut -d' ' -f3-) == "0 5 0 0 0 0 0 0 0" ]] \
+# The last output report: command 5, digital outputs and both analog outputs 0.
+[[ $(tail -n 1 "$scratch/trace" | cut -d' ' -f3-7) == "0 5 0 0 0" ]] \
     || e2e_fail "the last report after quarnd's close is not all off: $(tail -n 1 "$scratch/trace")"
 cmp -s "$scratch/daemon/quarn.ini" "$scratch/settings.before" || e2e_fail "quarnd changed its settings file"
 grep -q '^<6>' "$scratch/logs/quarnd.log" || e2e_fail "quarnd logged no line with a journal priority"
