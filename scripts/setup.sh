@@ -10,6 +10,7 @@ packages=(
     xvfb xauth imagemagick x11-utils openbox trayer xdotool
     clang libclang-rt-14-dev
     apache2 lighttpd chromium fonts-dejavu-core curl dpkg-dev desktop-file-utils systemd
+    lintian man-db
     libsystemd-dev
 )
 
