@@ -1,5 +1,6 @@
 // quarnweb: the CGI program that passes one trigger number from a URL to the board server and
-// answers with a small HTML page. It always ends with exit code 0.
+// answers with a small HTML page, or prints the server's state document for "state". It ends
+// with exit code 0, but 1 when the state could not be fetched.
 
 #include "web_query.h"
 
@@ -18,6 +19,18 @@ int main(int argc, char** argv)
     if (arguments.empty() && cgi) {
         const char* query = std::getenv("QUERY_STRING");
         arguments = quarn::web::argumentsFromQuery(query ? query : "");
+    }
+    if (cgi && quarn::web::refusedAsCrossSite(std::getenv("HTTP_SEC_FETCH_SITE"),
+                                              std::getenv("QUARN_ALLOW_CROSS_SITE"))) {
+        quarn::web::writeAll(STDOUT_FILENO, quarn::web::crossSiteRefusal());
+        return 0;
+    }
+    if (quarn::web::isStateRequest(arguments)) {
+        const quarn::web::StateAnswer answer = quarn::web::respondWithState(cgi);
+        quarn::web::writeAll(STDOUT_FILENO, answer.output);
+        if (answer.exitCode != 0 && !cgi)
+            quarn::web::writeAll(STDERR_FILENO, "quarnweb: CAN NOT CONNECT TO SERVER\n");
+        return cgi ? 0 : answer.exitCode;
     }
     quarn::web::writeAll(STDOUT_FILENO, quarn::web::respond(arguments, cgi));
     return 0;

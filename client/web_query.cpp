@@ -1,5 +1,7 @@
 #include "web_query.h"
 
+#include "request_words.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -81,15 +83,19 @@ bool connectTo(const Socket& socket, const std::string& socketPath)
     return true;
 }
 
-bool sendRequest(const Socket& socket, const MessageBuffer& request)
+bool sendMessage(const Socket& socket, const char* data, std::size_t length)
 {
-    const std::size_t length = ::strnlen(request.data(), request.size() - 1) + 1;
     ssize_t sent;
     do {
         // MSG_NOSIGNAL: a server that has gone must give a failure, not end the program.
-        sent = ::send(socket.fd(), request.data(), length, MSG_NOSIGNAL);
+        sent = ::send(socket.fd(), data, length, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     return sent == static_cast<ssize_t>(length);
+}
+
+bool sendRequest(const Socket& socket, const MessageBuffer& request)
+{
+    return sendMessage(socket, request.data(), ::strnlen(request.data(), request.size() - 1) + 1);
 }
 
 // Waits for the reply until `deadline`; false when it passes first.
@@ -110,12 +116,12 @@ bool waitForReply(const Socket& socket, Clock::time_point deadline)
 
 // One whole message of at most the buffer's size; a longer one, an end of file, a reset
 // connection and no reply before `deadline` are all failures.
-bool receiveReply(const Socket& socket, Clock::time_point deadline, MessageBuffer& reply,
-                  std::size_t& received)
+bool receiveMessage(const Socket& socket, Clock::time_point deadline, char* buffer, std::size_t size,
+                    std::size_t& received)
 {
     if (!waitForReply(socket, deadline))
         return false;
-    iovec part{reply.data(), reply.size()};
+    iovec part{buffer, size};
     msghdr message{};
     message.msg_iov = &part;
     message.msg_iovlen = 1;
@@ -127,6 +133,12 @@ bool receiveReply(const Socket& socket, Clock::time_point deadline, MessageBuffe
         return false;
     received = static_cast<std::size_t>(length);
     return true;
+}
+
+bool receiveReply(const Socket& socket, Clock::time_point deadline, MessageBuffer& reply,
+                  std::size_t& received)
+{
+    return receiveMessage(socket, deadline, reply.data(), reply.size(), received);
 }
 
 void appendEscaped(std::string_view text, std::string& page)
@@ -320,6 +332,70 @@ std::string respond(const std::vector<std::string>& arguments, bool cgi)
     else
         respondTo(arguments.front(), page);
     return page;
+}
+
+bool isStateRequest(const std::vector<std::string>& arguments)
+{
+    return arguments.size() == 1 && arguments.front() == pipe::kStateWord;
+}
+
+bool fetchState(const std::string& socketPath, std::string& document)
+{
+    const auto deadline = Clock::now() + kExchangeLimit;
+    const Socket socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    const std::string request = std::string(pipe::kStateWord) + '\0';
+    std::string buffer(kLargestDocument, '\0');
+    std::size_t received = 0;
+    if (socket.fd() < 0 || !connectTo(socket, socketPath)
+        || !sendMessage(socket, request.data(), request.size())
+        || !receiveMessage(socket, deadline, buffer.data(), buffer.size(), received))
+        return false;
+    buffer.resize(received);
+    document = std::move(buffer);
+    return true;
+}
+
+StateAnswer respondWithState(bool cgi)
+{
+    StateAnswer answer;
+    std::string document;
+    if (fetchState(pipe::clientPipePath(), document)) {
+        if (cgi)
+            answer.output = "Content-Type: application/json\r\nCache-Control: no-store\r\n\r\n";
+        answer.output += document + "\n";
+        return answer;
+    }
+    answer.exitCode = 1;
+    if (cgi) {
+        answer.output = "Status: 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                        "Cache-Control: no-store\r\n\r\n"
+                        "{\"error\":\"CAN NOT CONNECT TO SERVER\"}\n";
+    }
+    return answer;
+}
+
+// Only a request the user made here (typed, a bookmark: "none") or this origin's own page
+// ("same-origin") may switch the board; browsers that send no such header are let through.
+bool refusedAsCrossSite(const char* fetchSite, const char* allow)
+{
+    if (fetchSite == nullptr || (allow != nullptr && std::string_view(allow) == "1"))
+        return false;
+    const std::string_view site(fetchSite);
+    return site != "same-origin" && site != "none";
+}
+
+std::string crossSiteRefusal()
+{
+    return "Status: 403 Forbidden\r\n"
+           "Content-Type: text/html\r\n"
+           "\r\n"
+           "<BODY style='color:#ffff00; background-color:#ffffff; font:10pt Arial;'>\r\n"
+           "<TABLE width='368' align='center' style='font:10pt Arial; background-color:#000000'>\r\n"
+           "   <TR>\r\n"
+           "      <TD style='text-align:center; font:bold;'>REQUEST FROM ANOTHER SITE REFUSED</TD>\r\n"
+           "   </TR>\r\n"
+           "</TABLE>\r\n"
+           "</BODY>\r\n";
 }
 
 bool writeAll(int fd, std::string_view text)

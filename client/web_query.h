@@ -46,6 +46,30 @@ std::vector<std::string> argumentsFromQuery(std::string_view query);
 // The program's whole output for its arguments, the CGI header first when `cgi` is set.
 std::string respond(const std::vector<std::string>& arguments, bool cgi);
 
+// The state request: "state" as the only argument.
+bool isStateRequest(const std::vector<std::string>& arguments);
+
+// Sends "state" and reads the one document that answers it, all within 10 seconds; false on any
+// failure (no server, a hang-up, a document larger than kLargestDocument).
+inline constexpr std::size_t kLargestDocument = 65536;
+bool fetchState(const std::string& socketPath, std::string& document);
+
+struct StateAnswer {
+    std::string output;
+    int exitCode = 0;  // 1 when the server could not be reached
+};
+// The document followed by a line end; under CGI as application/json, or status 503 with an
+// error document when the server cannot be reached.
+StateAnswer respondWithState(bool cgi);
+
+// A browser marks a request that another site's page made with Sec-Fetch-Site "cross-site" (or
+// "same-site" for another port or subdomain of this host). Such a request must not switch the
+// board, unless the web server's configuration allows it with QUARN_ALLOW_CROSS_SITE=1.
+// `fetchSite` and `allow` are the two variables' values, null when unset.
+bool refusedAsCrossSite(const char* fetchSite, const char* allow);
+// Status 403 and a short page in the error page's form.
+std::string crossSiteRefusal();
+
 // Writes all of `text` to `fd`; false if the descriptor refuses it.
 bool writeAll(int fd, std::string_view text);
 

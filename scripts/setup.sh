@@ -9,7 +9,8 @@ packages=(
     qt6-base-dev qt6-base-dev-tools libhidapi-dev
     xvfb xauth imagemagick x11-utils openbox trayer xdotool
     clang libclang-rt-14-dev
-    apache2 lighttpd chromium fonts-dejavu-core curl dpkg-dev desktop-file-utils systemd
+    apache2 lighttpd chromium chromium-driver python3-selenium fonts-dejavu-core curl dpkg-dev
+    desktop-file-utils systemd
     lintian man-db
     libsystemd-dev
 )

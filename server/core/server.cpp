@@ -51,6 +51,7 @@ void Server::switchAllOff()
     g_card.anaOut1 = 0;
     g_card.anaOut2 = 0;
     qn::QN_Write(5);
+    state.changes.notify();
 }
 
 int findBoard()

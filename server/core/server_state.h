@@ -3,6 +3,8 @@
 // the stop flag and the two locks. Other threads read the configuration while the window edits it,
 // so every element is an atomic 32-bit (or 16-bit) value.
 
+#include "core/change_notifier.h"
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -50,6 +52,8 @@ struct ServerState {
     std::atomic<int32_t> g_hits{0};
     std::atomic<int32_t> g_port{0};
     std::atomic<bool> g_kill{false};
+    // Bumped after every change that a state document shows, but the hits count.
+    ChangeNotifier changes;
 
     // Lock order: mutLocks before mutCard, never the reverse.
     std::mutex mutCard;   // the card record and every board exchange

@@ -77,6 +77,7 @@ void OutputEngine::writeLine(int32_t output, bool level, bool isSwitchOn)
         image &= static_cast<uint8_t>(~bit);
     g_card.digOuts = image;
     qn::QN_Write(5);
+    state_.changes.notify();
 }
 
 bool OutputEngine::turnTimerOn(int32_t iOutBit, int32_t iInNr, int32_t iUseTime)
@@ -248,6 +249,7 @@ OutputEngine::GroupChoice OutputEngine::chooseGroup(int32_t output, int32_t grou
     if (state_.g_outOwners[output] != -1)
         return GroupChoice::Kept;
     state_.g_groups[output] = group;
+    state_.changes.notify();
     return state_.g_locker[group] != 0 ? GroupChoice::Held : GroupChoice::Free;
 }
 

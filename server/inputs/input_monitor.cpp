@@ -17,6 +17,15 @@ Readings currentReadings()
                     g_card.anaIn1.load(), g_card.anaIn2.load()};
 }
 
+namespace {
+
+bool sameReadings(const Readings& a, const Readings& b)
+{
+    return a.digs == b.digs && a.ctr1 == b.ctr1 && a.ctr2 == b.ctr2 && a.ana1 == b.ana1 && a.ana2 == b.ana2;
+}
+
+}  // namespace
+
 InputMonitor::InputMonitor(ServerState& state, TimerService& timers, WindowLink& window)
     : state_(state), window_(window),
       tmrDoInputs_(std::make_unique<IntervalTimer>(
@@ -38,12 +47,17 @@ void InputMonitor::startPolling()
 void InputMonitor::tmrDoInputsElapsed()
 {
     Readings readings{};
+    bool changed = false;
     {
         std::lock_guard card(state_.mutCard);
+        const Readings before = currentReadings();
         if (qn::QN_Read() != 0)
             return;
         readings = currentReadings();
+        changed = !sameReadings(before, readings);
     }
+    if (changed)
+        state_.changes.notify();
     // mutCard is released before waiting for the window, whose own handlers take it.
     window_.InputLights(readings.digs, readings.ctr1, readings.ctr2, readings.ana1, readings.ana2);
     writeInputFile(readings);
@@ -60,6 +74,7 @@ void InputMonitor::resetCounter(int counter, const std::function<void(const Read
         qn::QN_Write(4);
     }
     const Readings readings = currentReadings();
+    state_.changes.notify();
     if (showOnWindow)
         showOnWindow(readings);
     writeInputFile(readings);
@@ -74,6 +89,7 @@ void InputMonitor::setAnalogOutput(int output, int32_t value)
     std::lock_guard card(state_.mutCard);
     (index == 0 ? g_card.anaOut1 : g_card.anaOut2) = value;
     qn::QN_Write(5);
+    state_.changes.notify();
 }
 
 void InputMonitor::writeInputFile(const Readings& readings)
@@ -110,6 +126,7 @@ void InputMonitor::setPollTime(int32_t milliseconds)
 {
     state_.g_InputPollTime = milliseconds;
     tmrDoInputs_->setInterval(milliseconds);
+    state_.changes.notify();
 }
 
 }  // namespace quarn

@@ -2,6 +2,8 @@
 
 #include "core/threads.h"
 #include "pipe_protocol.h"
+#include "request_words.h"
+#include "state/state_document.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -17,7 +19,7 @@
 namespace quarn {
 
 struct PipeService::Shared {
-    explicit Shared(PipeHooks h) : hooks(std::move(h)) {}
+    Shared(PipeHooks h, ServerState& s) : hooks(std::move(h)), state(s) {}
 
     void workerStarted()
     {
@@ -32,10 +34,32 @@ struct PipeService::Shared {
             idle.notify_all();
     }
 
+    // False when kMaxWatchers already watch.
+    bool watcherStarted()
+    {
+        std::lock_guard lock(mutex);
+        if (watchers >= kMaxWatchers)
+            return false;
+        ++watchers;
+        return true;
+    }
+
+    void watcherFinished()
+    {
+        std::lock_guard lock(mutex);
+        if (--watchers == 0)
+            idle.notify_all();
+    }
+
+    bool ending() const { return stopping || state.g_kill; }
+
     const PipeHooks hooks;
+    ServerState& state;
+    std::atomic<bool> stopping{false};
     std::mutex mutex;
     std::condition_variable idle;
     int runningWorkers = 0;
+    int watchers = 0;
 };
 
 namespace {
@@ -193,22 +217,108 @@ void sendReply(int fd, const char* reply, std::size_t length)
     }
 }
 
-void answerRequest(const PipeHooks& hooks, int fd)
+// True once the client has closed its end; anything it sends meanwhile is discarded.
+bool peerClosed(int fd)
 {
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, 0) <= 0)
+        return false;
+    if (entry.revents & (POLLHUP | POLLERR))
+        return true;
+    char scratch[pipe::kMessageSize];
+    const ssize_t received = recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT);
+    return received == 0 || (received < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// False when the document could not be handed over whole within the watcher's send limit.
+bool sendDocument(int fd, const std::string& document)
+{
+    ssize_t sent;
+    do {
+        sent = send(fd, document.data(), document.size(), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent == static_cast<ssize_t>(document.size());
+}
+
+// How often an idle watcher looks whether its client has gone or the server is ending.
+constexpr auto kWatchCheckPeriod = std::chrono::milliseconds(200);
+
+// Waits for the next change; false when the client has gone or the server is ending first.
+bool waitForChange(const PipeService::Shared& shared, int fd, uint64_t& seen)
+{
+    const ChangeNotifier& changes = shared.state.changes;
+    for (;;) {
+        const uint64_t now = changes.waitBeyond(seen, kWatchCheckPeriod);
+        if (now != seen) {
+            seen = now;
+            return true;
+        }
+        if (shared.ending() || peerClosed(fd))
+            return false;
+    }
+}
+
+// The document now and after each change, each only when it differs from the last one sent.
+// The count is read before the document is built, so a change made meanwhile is never missed.
+void watchState(PipeService::Shared& shared, int fd)
+{
+    const auto sendLimit = std::chrono::duration_cast<std::chrono::microseconds>(PipeService::kWatchSendLimit);
+    const timeval limit{static_cast<time_t>(sendLimit.count() / 1'000'000),
+                        static_cast<suseconds_t>(sendLimit.count() % 1'000'000)};
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) != 0)
+        return;
+    std::string last;
+    uint64_t seen = shared.state.changes.count();
+    for (;;) {
+        std::string document = shared.hooks.stateDocument();
+        if (document != last) {
+            if (!sendDocument(fd, document))
+                return;  // a client that stopped reading is dropped
+            last = std::move(document);
+        }
+        if (shared.ending() || !waitForChange(shared, fd, seen))
+            return;
+    }
+}
+
+void serveWatcher(PipeService::Shared& shared, int fd)
+{
+    if (!shared.watcherStarted())
+        return;  // over the bound: hung up on without a document
+    try {
+        watchState(shared, fd);
+    } catch (...) {
+    }
+    shared.watcherFinished();
+}
+
+void answerRequest(PipeService::Shared& shared, int fd)
+{
+    const PipeHooks& hooks = shared.hooks;
     char request[pipe::kMessageSize];
     const ssize_t received = receiveRequest(fd, request, sizeof(request));
     if (received <= 0)
         return;
-    const int32_t number = pipe::parseNumber(request, static_cast<std::size_t>(received));
+    const auto length = static_cast<std::size_t>(received);
+    if (pipe::isRequestWord(request, length, pipe::kStateWord)) {
+        const std::string document = hooks.stateDocument();
+        sendReply(fd, document.data(), document.size());
+        return;
+    }
+    if (pipe::isRequestWord(request, length, pipe::kWatchWord)) {
+        serveWatcher(shared, fd);
+        return;
+    }
+    const int32_t number = pipe::parseNumber(request, length);
     const int32_t code = hooks.doCommand ? hooks.doCommand(number) : -1;
     char reply[pipe::kMessageSize];
     sendReply(fd, reply, pipe::formatReply(code, reply, sizeof(reply)));
 }
 
-void serveConnection(const PipeHooks& hooks, int fd)
+void serveConnection(PipeService::Shared& shared, int fd)
 {
     try {
-        answerRequest(hooks, fd);
+        answerRequest(shared, fd);
     } catch (...) {
         // A failing command gets no reply; the connection is still ended below.
     }
@@ -244,6 +354,17 @@ void waitForPeerClose(int fd, std::chrono::milliseconds limit)
 
 }  // namespace
 
+namespace {
+
+PipeHooks withStateDocument(PipeHooks hooks, ServerState& state)
+{
+    if (!hooks.stateDocument)
+        hooks.stateDocument = [&state] { return stateDocument(state); };
+    return hooks;
+}
+
+}  // namespace
+
 PipeService::PipeService(ServerState& state, PipeHooks hooks)
     : PipeService(state, std::move(hooks), pipe::serverPipePath())
 {
@@ -252,7 +373,7 @@ PipeService::PipeService(ServerState& state, PipeHooks hooks)
 PipeService::PipeService(ServerState& state, PipeHooks hooks, std::string socketPath)
     : state_(state),
       socketPath_(std::move(socketPath)),
-      shared_(std::make_shared<Shared>(std::move(hooks))),
+      shared_(std::make_shared<Shared>(withStateDocument(std::move(hooks), state), state)),
       wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
 }
@@ -263,6 +384,11 @@ PipeService::~PipeService()
     {
         std::unique_lock lock(listenerMutex_);
         listenerChanged_.wait(lock, [this] { return !listenerRunning_; });
+    }
+    // Watchers use the server's state; each ends within one check period of stop().
+    {
+        std::unique_lock lock(shared_->mutex);
+        shared_->idle.wait(lock, [this] { return shared_->watchers == 0; });
     }
     if (wakeFd_ >= 0)
         close(wakeFd_);
@@ -359,7 +485,7 @@ void PipeService::startWorker(int fd, int32_t hits)
             } catch (...) {
                 // An unnamed worker serves just as well.
             }
-            serveConnection(shared->hooks, fd);
+            serveConnection(*shared, fd);
             shared->workerFinished();
         }).detach();
     } catch (...) {
@@ -371,7 +497,7 @@ void PipeService::startWorker(int fd, int32_t hits)
 
 void PipeService::PeonThread(int fd)
 {
-    serveConnection(shared_->hooks, fd);
+    serveConnection(*shared_, fd);
 }
 
 void PipeService::PipeDrop(int fd)
@@ -386,6 +512,7 @@ void PipeService::PipeDrop(int fd)
 void PipeService::stop()
 {
     stopping_ = true;
+    shared_->stopping = true;
     removeSocketFileNow();
     if (wakeFd_ >= 0) {
         const uint64_t one = 1;

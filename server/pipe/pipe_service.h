@@ -30,6 +30,9 @@ struct PipeHooks {
     std::function<bool()> cancellationPending;
     // Shows "Unable to create a named pipe!" and asks the window to close.
     std::function<void()> fatalError;
+    // The state document for "state" and "watch"; left empty, the service builds it from its
+    // ServerState.
+    std::function<std::string()> stateDocument;
 };
 
 class PipeService {
@@ -67,10 +70,15 @@ public:
     // How long PipeDrop waits for the client to close after the reply.
     static constexpr std::chrono::milliseconds kDropWait{1000};
     static constexpr int kBacklog = 128;
+    // Watchers beyond this many are hung up on at once, so local clients cannot use up threads.
+    static constexpr int kMaxWatchers = 32;
+    // A watcher whose client has not taken a document within this time is dropped.
+    static constexpr std::chrono::milliseconds kWatchSendLimit{1000};
 
-private:
     // What a worker thread uses; it outlives the service while workers still run.
     struct Shared;
+
+private:
     enum class ListenerStage { NotStarted, Listening, Ended };
 
     void runListener();

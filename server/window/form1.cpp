@@ -291,6 +291,7 @@ void Form1::bttnTest_Click(int output)
 void Form1::nudOutTime_ValueChanged(int output)
 {
     state_.g_outTimes[output] = nudOutTime[output]->value();
+    state_.changes.notify();
 }
 
 void Form1::cbxBit_SelectedIndexChanged(int output)
@@ -327,6 +328,7 @@ void Form1::chkInv_CheckedChanged(int output)
 void Form1::nudInTime_ValueChanged(int trigger)
 {
     state_.g_inTimes[trigger] = nudInTime[trigger]->value();
+    state_.changes.notify();
 }
 
 // Runs for every button of the trigger whose selection changes, so a click that moves the
@@ -343,6 +345,7 @@ void Form1::radIn_CheckedChanged(int trigger)
         state_.g_usetime[trigger] = 0;
         nudInTime[trigger]->setEnabled(false);
     }
+    state_.changes.notify();
     server_.engine.releaseTrigger(trigger);
 }
 
@@ -352,6 +355,7 @@ void Form1::chk_CheckedChanged(int trigger, int output)
         std::lock_guard config(state_.mutConfig);
         state_.g_xbar[trigger][output] = chk[trigger][output]->isChecked() ? 1 : 0;
     }
+    state_.changes.notify();
     paintTriggerHeader(trigger);
 }
 

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The board page in a real browser: Chromium through its WebDriver loads /quarn/ from lighttpd and
+# from Apache (quarn and k8055sim behind them, set up as in run_e2e.sh) and checks it against the
+# virtual board: a trigger's button switches the output and its lamp, the lamp goes off with the
+# pulse, an input shows, an unreachable server is shown and recovered from, and a page on another
+# origin switches nothing. It saves the page at desktop and phone width, and prints the timings.
+#
+#   run_page.sh --bin BUILD/bin --screenshots DIR
+set -uo pipefail
+source "$(dirname "$0")/common.sh"
+
+E2E_BIN=
+screenshots=
+while (($# > 0)); do
+    case $1 in
+        --bin) E2E_BIN=$2; shift 2 ;;
+        --screenshots) screenshots=$2; shift 2 ;;
+        *) e2e_die "unknown argument $1" ;;
+    esac
+done
+[[ -n $E2E_BIN && -n $screenshots ]] || e2e_die "usage: run_page.sh --bin DIR --screenshots DIR"
+E2E_BIN=$(e2e_absolute "$E2E_BIN")
+PYTHON=${E2E_PYTHON:-/usr/bin/python3}  # Debian's, which has python3-selenium
+
+e2e_require_root
+e2e_require_programs "$E2E_APACHE" "$E2E_LIGHTTPD" chromium chromedriver "$PYTHON" \
+    "$E2E_BIN/quarn" "$E2E_BIN/quarnweb" "$E2E_BIN/k8055sim"
+"$PYTHON" -c 'import selenium' 2>/dev/null || e2e_die "python3-selenium is missing (scripts/setup.sh installs it)"
+e2e_make_scratch
+mkdir -p "$screenshots"
+
+e2e_share_group_with_web_server
+socket_folder=$scratch/run
+e2e_make_socket_folder "$socket_folder"
+trace=$scratch/trace
+e2e_start_board "$scratch/boards" "$trace"
+mkdir "$scratch/server"
+# Input poll every 200 ms (line 97); trigger 3 pulses output 3 for its own 1000 ms.
+e2e_write_settings "$scratch/server/quarn.ini" 97=200
+e2e_start_quarn "$scratch/server" "$scratch/boards" "$socket_folder/pipeTank"
+install -m 0755 "$E2E_BIN/quarnweb" "$scratch/cgi-bin/quarnweb"
+install -d -m 0755 "$scratch/htdocs/quarn"
+install -m 0644 "$e2e_source_dir"/web/* "$scratch/htdocs/quarn/"
+e2e_start_apache
+e2e_start_lighttpd
+
+# The other origin: a plain file server on a third loopback port, run as the web server's user.
+mkdir -p "$scratch/other"
+cp "$e2e_source_dir/e2e/other_site.html" "$scratch/other/index.html"
+other_port=$(e2e_free_port) || e2e_die "no free port"
+e2e_start other_pid "$scratch/logs/other-site.log" \
+    runuser -u "$E2E_WEB_USER" -- "$PYTHON" -m http.server --bind 127.0.0.1 --directory "$scratch/other" "$other_port"
+e2e_wait_for 15 e2e_http_answers "$other_port" || e2e_die "the other site did not start"
+
+# The driver writes board commands into the same pipe as this script.
+HOME=$scratch timeout --kill-after=10 300 "$PYTHON" "$e2e_source_dir/e2e/page_test.py" \
+    --server "lighttpd=http://127.0.0.1:$lighttpd_port" --server "apache=http://127.0.0.1:$apache_port" \
+    --other "http://127.0.0.1:$other_port/" --board "$scratch/board.in" --trace "$trace" \
+    --socket "$socket_folder/pipeTank" --screenshots "$screenshots" --profile "$scratch" \
+    || e2e_fail "the page's checks failed (exit $?)"
+e2e_finish

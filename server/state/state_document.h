@@ -1,0 +1,47 @@
+#pragma once
+// The whole server state as one JSON document: what the state request answers and what a watcher
+// is sent at each change. Read-only; built from a copy taken in one short hold of the locks.
+
+#include "core/server_state.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace quarn {
+
+struct OutputSnapshot {
+    bool on = false;      // a trigger or a test owns the output
+    bool line = false;    // the level of the board's line (differs from `on` when inverted)
+    int32_t group = 0;    // 0..7 for A..H
+    bool inverted = false;
+    int32_t owner = -1;   // the owning trigger 0..7, -1 for none
+    int32_t timeMs = 0;   // the output's own pulse time
+};
+
+struct TriggerSnapshot {
+    int32_t mode = 0;     // g_usetime: 0 None, 1 Outputs, anything else Trigger
+    std::array<bool, kOutputs> drives{};
+    int32_t timeMs = 0;
+};
+
+struct StateSnapshot {
+    std::array<OutputSnapshot, kOutputs> outputs{};
+    std::array<bool, 5> inputs{};
+    std::array<int32_t, 2> analogIn{};
+    std::array<int32_t, 2> counters{};
+    std::array<int32_t, 2> analogOut{};
+    int32_t hits = 0;
+    int32_t address = 0;
+    int32_t pollMs = 0;
+    std::array<TriggerSnapshot, kTriggers> triggers{};
+};
+
+// Holds mutLocks and mutConfig only while copying, never across a board exchange or a window
+// call; the caller holds neither and may be any thread but the window's.
+StateSnapshot takeSnapshot(ServerState& state);
+// One line of JSON without a line end.
+std::string stateDocument(const StateSnapshot& snapshot);
+std::string stateDocument(ServerState& state);
+
+}  // namespace quarn
