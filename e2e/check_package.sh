@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a finished build folder (cpack -G DEB), checks its contents list
-# and control files, installs it into a scratch root with dpkg -x and runs the installed
-# programs from there: quarnweb alone, then k8055sim, quarn and quarnweb together.
+# Builds the Debian packages from a finished build folder (packaging/build_debs.sh), runs lintian
+# on each, checks their contents and control files, installs them into a scratch root with
+# dpkg -x, makes the groups, the user and the socket folder there with the packages' own
+# sysusers.d and tmpfiles.d files, checks the units with systemd-analyze (verify, and security:
+# exposure at most 2.0, hidraw the only devices), and runs the installed programs from there:
+# quarnweb alone, then k8055sim, the board server and quarnweb together.
 #
 #   check_package.sh --build BUILD
 set -uo pipefail
@@ -17,51 +20,122 @@ done
 [[ -n $build ]] || e2e_die "usage: check_package.sh --build DIR"
 build=$(e2e_absolute "$build")
 
-e2e_require_programs cpack dpkg-deb dpkg desktop-file-validate systemd-analyze systemd-tmpfiles
+e2e_require_programs cmake dpkg-deb dpkg dpkg-shlibdeps lintian desktop-file-validate \
+    systemd-analyze systemd-tmpfiles systemd-sysusers
 e2e_make_scratch
 
-cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/package" >"$scratch/logs/cpack.log" 2>&1 \
-    || e2e_die "cpack failed: $(tail -n 20 "$scratch/logs/cpack.log")"
-packages=("$scratch"/package/quarn_*.deb)
-((${#packages[@]} == 1)) && [[ -f ${packages[0]} ]] || e2e_die "cpack made no single quarn package"
-deb=${packages[0]}
-e2e_log "built ${deb##*/}"
+bash "$e2e_source_dir/packaging/build_debs.sh" --build "$build" --out "$scratch/debs" \
+    >"$scratch/logs/build_debs.log" 2>&1 \
+    || e2e_die "build_debs.sh failed: $(tail -n 20 "$scratch/logs/build_debs.log")"
 
-# Every file of the package with its mode, in path order; all owned by root.
-expected_files='-rw-r--r-- ./etc/apache2/conf-available/quarn.conf
--rwxr-xr-x ./usr/bin/k8055sim
--rwxr-xr-x ./usr/bin/quarn
--rwxr-xr-x ./usr/lib/cgi-bin/quarnweb
--rw-r--r-- ./usr/lib/systemd/user/quarn.service
+version=$(dpkg-parsechangelog -l "$e2e_source_dir/packaging/debian/changelog" -S Version)
+arch=$(dpkg --print-architecture)
+declare -A deb=(
+    [quarn-common]=$scratch/debs/quarn-common_${version}_all.deb
+    [quarnd]=$scratch/debs/quarnd_${version}_${arch}.deb
+    [quarn]=$scratch/debs/quarn_${version}_${arch}.deb
+    [quarnweb]=$scratch/debs/quarnweb_${version}_${arch}.deb
+)
+for package in "${!deb[@]}"; do
+    [[ -f ${deb[$package]} ]] || e2e_die "no package ${deb[$package]##*/}: $(cat "$scratch/logs/build_debs.log")"
+done
+e2e_log "built ${deb[*]##*/}"
+
+# lintian as a Debian maintainer runs it: no error and no warning; an override only with a
+# comment line above it that gives the reason.
+for package in "${!deb[@]}"; do
+    lintian --fail-on error,warning --display-level '>=warning' "${deb[$package]}" \
+        >"$scratch/lintian-$package.log" 2>&1 \
+        || e2e_fail "lintian $package: $(cat "$scratch/lintian-$package.log")"
+    ! grep -E '^[EW]:' "$scratch/lintian-$package.log" \
+        || e2e_fail "lintian $package reports errors or warnings"
+done
+for package in "${!deb[@]}"; do
+    overrides=$(dpkg-deb --fsys-tarfile "${deb[$package]}" | tar -xO "./usr/share/lintian/overrides/$package" 2>/dev/null)
+    awk '/^[^#]/ && previous !~ /^# ./ { bad = 1 } { previous = $0 } END { exit bad }' <<<"$overrides" \
+        || e2e_fail "$package: a lintian override without a reason above it: $overrides"
+done
+
+# Every file of each package with its mode, in path order; all owned by root.
+declare -A expected_files
+expected_files[quarn-common]='-rw-r--r-- ./usr/lib/sysusers.d/quarn.conf
 -rw-r--r-- ./usr/lib/tmpfiles.d/quarn.conf
 -rw-r--r-- ./usr/lib/udev/rules.d/60-quarn.rules
+-rw-r--r-- ./usr/share/doc/quarn-common/changelog.Debian.gz
+-rw-r--r-- ./usr/share/doc/quarn-common/copyright
+-rw-r--r-- ./usr/share/lintian/overrides/quarn-common
+-rw-r--r-- ./usr/share/man/man5/quarn.ini.5.gz'
+expected_files[quarnd]='-rw-r--r-- ./etc/quarn/quarn.ini
+-rwxr-xr-x ./usr/bin/k8055sim
+-rw-r--r-- ./usr/lib/systemd/system/quarnd.service
+-rw-r--r-- ./usr/lib/systemd/system/quarnd@.service
+-rw-r--r-- ./usr/lib/sysusers.d/quarnd.conf
+-rwxr-xr-x ./usr/sbin/quarnd
+-rw-r--r-- ./usr/share/doc/quarnd/changelog.Debian.gz
+-rw-r--r-- ./usr/share/doc/quarnd/copyright
+-rw-r--r-- ./usr/share/lintian/overrides/quarnd
+-rw-r--r-- ./usr/share/man/man1/k8055sim.1.gz
+-rw-r--r-- ./usr/share/man/man8/quarnd.8.gz'
+expected_files[quarn]='-rwxr-xr-x ./usr/bin/quarn
+-rw-r--r-- ./usr/lib/systemd/user/quarn.service
 -rw-r--r-- ./usr/share/applications/quarn.desktop
 -rw-r--r-- ./usr/share/doc/quarn/README.md
+-rw-r--r-- ./usr/share/doc/quarn/changelog.Debian.gz
+-rw-r--r-- ./usr/share/doc/quarn/copyright
 -rw-r--r-- ./usr/share/doc/quarn/deployment.md
 -rw-r--r-- ./usr/share/icons/hicolor/16x16/apps/quarn.png
 -rw-r--r-- ./usr/share/icons/hicolor/32x32/apps/quarn.png
 -rw-r--r-- ./usr/share/icons/hicolor/48x48/apps/quarn.png
--rw-r--r-- ./usr/share/icons/hicolor/scalable/apps/quarn.svg'
-dpkg-deb -c "$deb" >"$scratch/contents" || e2e_die "dpkg-deb cannot list the package"
-actual_files=$(awk '$1 !~ /^d/ { print $1, $6 }' "$scratch/contents" | LC_ALL=C sort -k2)
-[[ $actual_files == "$expected_files" ]] \
-    || e2e_fail "package contents differ:$(diff <(echo "$expected_files") <(echo "$actual_files"))"
-awk '$2 != "root/root" { bad = 1 } END { exit bad }' "$scratch/contents" \
-    || e2e_fail "package entries not owned by root: $(awk '$2 != "root/root"' "$scratch/contents")"
+-rw-r--r-- ./usr/share/icons/hicolor/scalable/apps/quarn.svg
+-rw-r--r-- ./usr/share/lintian/overrides/quarn
+-rw-r--r-- ./usr/share/man/man1/quarn.1.gz'
+expected_files[quarnweb]='-rw-r--r-- ./etc/apache2/conf-available/quarnweb.conf
+-rw-r--r-- ./etc/lighttpd/conf-available/50-quarnweb.conf
+-rwxr-xr-x ./usr/lib/quarn/quarnweb
+-rw-r--r-- ./usr/share/doc/quarnweb/changelog.Debian.gz
+-rw-r--r-- ./usr/share/doc/quarnweb/copyright
+-rw-r--r-- ./usr/share/lintian/overrides/quarnweb
+-rw-r--r-- ./usr/share/man/man8/quarnweb.8.gz'
+declare -A expected_conffiles=(
+    [quarn-common]=
+    [quarnd]=/etc/quarn/quarn.ini
+    [quarn]=
+    [quarnweb]=$'/etc/apache2/conf-available/quarnweb.conf\n/etc/lighttpd/conf-available/50-quarnweb.conf'
+)
+for package in "${!deb[@]}"; do
+    dpkg-deb -c "${deb[$package]}" >"$scratch/contents-$package" || e2e_die "dpkg-deb cannot list $package"
+    actual_files=$(awk '$1 !~ /^d/ { print $1, $6 }' "$scratch/contents-$package" | LC_ALL=C sort -k2)
+    [[ $actual_files == "${expected_files[$package]}" ]] \
+        || e2e_fail "$package contents differ:$(diff <(echo "${expected_files[$package]}") <(echo "$actual_files"))"
+    awk '$2 != "root/root" { bad = 1 } END { exit bad }' "$scratch/contents-$package" \
+        || e2e_fail "$package entries not owned by root: $(awk '$2 != "root/root"' "$scratch/contents-$package")"
+    [[ $(dpkg-deb -f "${deb[$package]}" Package) == "$package" ]] || e2e_fail "${deb[$package]} is not $package"
 
-[[ $(dpkg-deb -f "$deb" Package) == quarn ]] || e2e_fail "the package is not called quarn"
-depends=$(dpkg-deb -f "$deb" Depends)
-for library in libqt6widgets6 libhidapi-hidraw0; do
-    [[ $depends == *"$library"* ]] || e2e_fail "Depends lacks $library: $depends"
+    control=$scratch/control-$package
+    dpkg-deb -e "${deb[$package]}" "$control" || e2e_die "dpkg-deb cannot extract the control files of $package"
+    [[ $(cat "$control/conffiles" 2>/dev/null) == "${expected_conffiles[$package]}" ]] \
+        || e2e_fail "$package conffiles: $(cat "$control/conffiles" 2>&1)"
+    for script in "$control"/{preinst,postinst,prerm,postrm}; do
+        [[ -e $script ]] || continue
+        [[ -x $script ]] && sh -n "$script" || e2e_fail "$package ${script##*/} is not executable or not valid sh"
+    done
 done
-dpkg-deb -e "$deb" "$scratch/control" || e2e_die "dpkg-deb cannot extract the control files"
-[[ $(cat "$scratch/control/conffiles") == /etc/apache2/conf-available/quarn.conf ]] \
-    || e2e_fail "conffiles: $(cat "$scratch/control/conffiles")"
-[[ -x $scratch/control/postinst ]] && sh -n "$scratch/control/postinst" \
-    || e2e_fail "postinst is missing, not executable or not valid sh"
+
+# A headless machine installs no Qt; each server brings the common files.
+depends() { dpkg-deb -f "${deb[$1]}" Depends; }
+[[ $(depends quarnd) != *qt6* ]] || e2e_fail "quarnd depends on Qt: $(depends quarnd)"
+[[ $(depends quarnd) == *libhidapi-hidraw0* ]] || e2e_fail "quarnd Depends lacks hidapi: $(depends quarnd)"
+[[ $(depends quarn) == *libqt6widgets6* && $(depends quarn) == *libhidapi-hidraw0* ]] \
+    || e2e_fail "quarn Depends lacks Qt or hidapi: $(depends quarn)"
+for package in quarnd quarn quarnweb; do
+    [[ $(depends "$package") == *"quarn-common (= $version)"* ]] \
+        || e2e_fail "$package does not depend on quarn-common: $(depends "$package")"
+done
 
 root=$scratch/root
-dpkg -x "$deb" "$root" || e2e_die "dpkg -x failed"
+for package in "${!deb[@]}"; do
+    dpkg -x "${deb[$package]}" "$root" || e2e_die "dpkg -x $package failed"
+done
 
 # The desktop entry and the user unit as their own tools read them.
 desktop-file-validate "$root/usr/share/applications/quarn.desktop" >"$scratch/desktop.log" 2>&1 \
@@ -69,27 +143,74 @@ desktop-file-validate "$root/usr/share/applications/quarn.desktop" >"$scratch/de
 mkdir -m 0700 "$scratch/unit"
 sed "s|^ExecStart=/usr/bin/quarn|ExecStart=$root/usr/bin/quarn|" \
     "$root/usr/lib/systemd/user/quarn.service" >"$scratch/unit/quarn.service"
-XDG_RUNTIME_DIR=$scratch/unit systemd-analyze verify --user "$scratch/unit/quarn.service" \
+XDG_RUNTIME_DIR=$scratch/unit MANPATH=$root/usr/share/man systemd-analyze verify --user "$scratch/unit/quarn.service" \
     >"$scratch/unit.log" 2>&1 && ! [[ -s $scratch/unit.log ]] \
     || e2e_fail "user unit: $(cat "$scratch/unit.log")"
 
-# The tmpfiles.d entry, applied to a scratch system root: /run/quarn owned by root and the group
-# quarn, mode 2770. Changing owners needs root.
+# The system units: systemd-analyze verify with the program and the manual pages at their place
+# in the scratch root, and the security rating of the units as installed.
+mkdir -m 0700 "$scratch/system"
+for unit in quarnd.service quarnd@.service; do
+    sed "s|^ExecStart=/usr/sbin/quarnd|ExecStart=$root/usr/sbin/quarnd|" \
+        "$root/usr/lib/systemd/system/$unit" >"$scratch/system/$unit"
+done
+cp "$scratch/system/quarnd@.service" "$scratch/system/quarnd@1.service"
+for unit in quarnd.service quarnd@1.service; do
+    MANPATH=$root/usr/share/man systemd-analyze verify "$scratch/system/$unit" >"$scratch/verify.log" 2>&1 && ! [[ -s $scratch/verify.log ]] \
+        || e2e_fail "systemd-analyze verify $unit: $(cat "$scratch/verify.log")"
+done
+cp "$root/usr/lib/systemd/system/quarnd@.service" "$scratch/system/installed@1.service"
+for unit in "$root/usr/lib/systemd/system/quarnd.service" "$scratch/system/installed@1.service"; do
+    systemd-analyze security --offline=true --no-pager "$unit" >"$scratch/security.log" 2>&1 \
+        || e2e_fail "systemd-analyze security ${unit##*/}: $(tail -n 5 "$scratch/security.log")"
+    exposure=$(sed -n 's/^→ Overall exposure level for .*: \([0-9.]*\) .*/\1/p' "$scratch/security.log")
+    [[ -n $exposure ]] && awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' \
+        || e2e_fail "${unit##*/} exposure '$exposure', at most 2.0 wanted: $(grep '✗' "$scratch/security.log")"
+    # systemd's own view of the device list: the hidraw devices and nothing else.
+    grep -qE '^✗ DeviceAllow=.*device ACL with some special devices: char-hidraw:rw +[0-9.]+$' \
+        "$scratch/security.log" || e2e_fail "${unit##*/} devices: $(grep 'DeviceAllow=' "$scratch/security.log")"
+    e2e_log "${unit##*/}: exposure $exposure"
+done
+
+# Groups, the user and the socket folder as the packages make them, in a scratch system root:
+# the board's group is not the socket's group, only the service's user is in it, and /run/quarn
+# is 3770 root:quarn. Changing owners needs root.
+sysroot=$scratch/sysroot
+mkdir -p "$sysroot/etc"
+printf 'root:x:0:\nwww-data:x:33:\n' >"$sysroot/etc/group"
+printf 'root:x:0:0:root:/root:/bin/sh\nwww-data:x:33:33:www-data:/var/www:/usr/sbin/nologin\n' >"$sysroot/etc/passwd"
+touch "$sysroot/etc/shadow" "$sysroot/etc/gshadow"
+systemd-sysusers --root="$sysroot" "$root/usr/lib/sysusers.d/quarn.conf" "$root/usr/lib/sysusers.d/quarnd.conf" \
+    >"$scratch/logs/sysusers.log" 2>&1 || e2e_fail "systemd-sysusers refused the packages' files"
+group_of() { awk -F: -v g="$1" '$1 == g { print $3 }' "$sysroot/etc/group"; }
+members_of() { awk -F: -v g="$1" '$1 == g { print $4 }' "$sysroot/etc/group"; }
+rules=$root/usr/lib/udev/rules.d/60-quarn.rules
+board_group=$(grep -o 'GROUP="[^"]*"' "$rules" | cut -d'"' -f2)
+socket_group=$(awk '$2 == "/run/quarn" { print $5 }' "$root/usr/lib/tmpfiles.d/quarn.conf")
+[[ -n $board_group && -n $socket_group && $board_group != "$socket_group" ]] \
+    || e2e_fail "the board's group '$board_group' must differ from the socket's group '$socket_group'"
+grep -q 'TAG+="uaccess"' "$rules" || e2e_fail "the udev rule does not open the board to the seat's user"
+[[ -n $(group_of "$board_group") && -n $(group_of "$socket_group") ]] \
+    || e2e_fail "sysusers made no group $board_group or $socket_group: $(cat "$sysroot/etc/group")"
+[[ $(members_of "$board_group") == quarn ]] || e2e_fail "members of $board_group: '$(members_of "$board_group")'"
+[[ $(awk -F: '$1 == "quarn" { print $4 }' "$sysroot/etc/passwd") == "$(group_of "$socket_group")" ]] \
+    || e2e_fail "the user quarn's own group is not $socket_group: $(cat "$sysroot/etc/passwd")"
+grep -qx "SupplementaryGroups=$board_group" "$root/usr/lib/systemd/system/quarnd.service" \
+    || e2e_fail "quarnd.service does not take the group $board_group"
+if id www-data >/dev/null 2>&1 && id -nG www-data | grep -qw -- "$board_group"; then
+    e2e_fail "www-data is in $board_group on this machine"
+fi
 if [[ $(id -u) -eq 0 ]]; then
-    sysroot=$scratch/sysroot
-    mkdir -p "$sysroot/etc"
-    printf 'root:x:0:\nquarn:x:4321:\n' >"$sysroot/etc/group"
-    printf 'root:x:0:0:root:/root:/bin/sh\n' >"$sysroot/etc/passwd"
     systemd-tmpfiles --create --root="$sysroot" "$root/usr/lib/tmpfiles.d/quarn.conf" \
         >"$scratch/logs/tmpfiles.log" 2>&1 || e2e_fail "systemd-tmpfiles refused the entry"
-    [[ $(stat -c '%A %u %g' "$sysroot/run/quarn" 2>/dev/null) == "drwxrws--- 0 4321" ]] \
-        || e2e_fail "/run/quarn from the tmpfiles.d entry: $(stat -c '%A %u %g' "$sysroot/run/quarn" 2>&1)"
+    [[ $(stat -c '%a %u %g' "$sysroot/run/quarn" 2>/dev/null) == "3770 0 $(group_of "$socket_group")" ]] \
+        || e2e_fail "/run/quarn from the tmpfiles.d entry: $(stat -c '%a %u %g' "$sysroot/run/quarn" 2>&1)"
 else
     e2e_log "not root: the tmpfiles.d entry is not applied"
 fi
 
 # The installed quarnweb on its own: its pages need no server.
-quarnweb=$root/usr/lib/cgi-bin/quarnweb
+quarnweb=$root/usr/lib/quarn/quarnweb
 "$quarnweb" >"$scratch/page"
 status=$?
 ((status == 0)) || e2e_fail "quarnweb without an argument exited with $status"
@@ -102,7 +223,7 @@ cmp -s "$scratch/page" <(printf 'Content-Type: text/html\r\n\r\n'; e2e_error_pag
     || e2e_fail "quarnweb as CGI without a server: $(cat -A "$scratch/page")"
 
 # The installed programs together: the virtual board, the server and the web client, the server
-# in a socket folder made as the deployment guide makes /run/quarn.
+# in a socket folder made as the tmpfiles.d entry makes /run/quarn.
 E2E_BIN=$root/usr/bin
 socket_folder=$scratch/run
 if [[ $(id -u) -eq 0 ]]; then
@@ -121,5 +242,35 @@ cmp -s "$scratch/page" <(e2e_ok_page 3) || e2e_fail "installed quarnweb 3: $(cat
 e2e_wait_for 5 e2e_trace_has_outputs "$scratch/trace" "$before" 4 \
     || e2e_fail "the installed programs did not switch output 3 on"
 e2e_stop_quarn
+
+# The installed quarnd on the same board, as its unit runs it: settings from a file that it only
+# reads, its own socket in the socket folder, log lines with the journal's priorities; SIGTERM
+# switches every output off and ends it with 0.
+mkdir "$scratch/daemon"
+e2e_write_settings "$scratch/daemon/quarn.ini"
+cp "$scratch/daemon/quarn.ini" "$scratch/settings.before"
+e2e_give_to_server_user "$scratch/daemon"
+daemon_socket=$socket_folder/pipeTankD
+mapfile -d '' as_server < <(e2e_as_server_user)
+(
+    export QUARN_BOARD_SIM="$scratch/boards" QUARN_PIPE="$daemon_socket"
+    exec setsid "${as_server[@]}" "$root/usr/sbin/quarnd" --settings "$scratch/daemon/quarn.ini"
+) >"$scratch/logs/quarnd.log" 2>&1 </dev/null &
+quarnd_pid=$!
+e2e_pids+=("$quarnd_pid")
+e2e_wait_for 20 e2e_socket_or_exit "$daemon_socket" "$quarnd_pid" && test -S "$daemon_socket" \
+    || e2e_die "the installed quarnd did not start"
+before=$(e2e_trace_length "$scratch/trace")
+QUARN_PIPE=$daemon_socket "$quarnweb" 3 >"$scratch/page"
+cmp -s "$scratch/page" <(e2e_ok_page 3) || e2e_fail "quarnweb 3 to quarnd: $(cat -A "$scratch/page")"
+e2e_wait_for 5 e2e_trace_has_outputs "$scratch/trace" "$before" 4 \
+    || e2e_fail "the installed quarnd did not switch output 3 on"
+e2e_stop "$quarnd_pid"
+[[ $e2e_stop_status == 0 ]] || e2e_fail "quarnd exited with $e2e_stop_status after SIGTERM, not 0"
+# The last output report: command 5, digital outputs and both analog outputs 0.
+[[ $(tail -n 1 "$scratch/trace" | cut -d' ' -f3-7) == "0 5 0 0 0" ]] \
+    || e2e_fail "the last report after quarnd's close is not all off: $(tail -n 1 "$scratch/trace")"
+cmp -s "$scratch/daemon/quarn.ini" "$scratch/settings.before" || e2e_fail "quarnd changed its settings file"
+grep -q '^<6>' "$scratch/logs/quarnd.log" || e2e_fail "quarnd logged no line with a journal priority"
 
 e2e_finish

@@ -260,7 +260,7 @@ e2e_fill_template() {
 # packaged snippet with its paths moved into the scratch folder. Sets apache_port.
 e2e_start_apache() {
     mkdir -p "$scratch/apache/run"
-    sed "s|/usr/lib/cgi-bin|$scratch/cgi-bin|g" "$e2e_source_dir/packaging/apache2-quarn.conf" \
+    sed "s|/usr/lib/quarn|$scratch/cgi-bin|g" "$e2e_source_dir/packaging/apache2-quarn.conf" \
         >"$scratch/apache/quarn.conf"
     local attempt
     for ((attempt = 0; attempt < 3; attempt++)); do
@@ -275,9 +275,12 @@ e2e_start_apache() {
     e2e_die "Apache did not start"
 }
 
-# lighttpd with mod_alias and mod_cgi, on a free loopback port. Sets lighttpd_port.
+# lighttpd on a free loopback port with the test's own configuration, which includes the packaged
+# snippet with its path moved into the scratch folder. Sets lighttpd_port.
 e2e_start_lighttpd() {
     mkdir -p "$scratch/lighttpd/log"
+    sed "s|/usr/lib/quarn|$scratch/cgi-bin|g" "$e2e_source_dir/packaging/lighttpd-quarnweb.conf" \
+        >"$scratch/lighttpd/quarnweb.conf"
     chown "$E2E_WEB_USER" "$scratch/lighttpd/log"  # it writes its error log after dropping root
     local attempt
     for ((attempt = 0; attempt < 3; attempt++)); do

@@ -45,6 +45,8 @@ e2e_start_quarn "$scratch/server" "$scratch/boards" "$socket_folder/pipeTank"
 
 # Step 5: the web servers run quarnweb as www-data.
 install -m 0755 "$E2E_BIN/quarnweb" "$scratch/cgi-bin/quarnweb"
+# Another program beside it, which the package's snippets must not map.
+install -m 0755 "$E2E_BIN/quarnweb" "$scratch/cgi-bin/other"
 e2e_start counter_pid "$scratch/logs/counter.log" "$counter_program" "$socket_folder/counter"
 e2e_wait_for 10 grep -qx ready "$scratch/logs/counter.log" || e2e_die "the connection counter did not start"
 e2e_start_apache
@@ -77,6 +79,11 @@ check_requests() {
         e2e_check_page "$server ?${refused%%|*}" "$url?${refused%%|*}" "${refused#*|}"
     done
     e2e_check_page "$server without a query" "$url" "BAD ARGUMENT AFTER '?' IN URL"
+    local unmapped status
+    for unmapped in "$base/cgi-bin/other?3" "$url/extra?3"; do
+        status=$(curl -s -o /dev/null -w '%{http_code}' --max-time 20 "$unmapped")
+        [[ $status == 404 ]] || e2e_fail "$server: $unmapped answered $status; only /cgi-bin/quarnweb may run"
+    done
     (($(e2e_trace_length "$trace") == switched)) || e2e_fail "$server: a refused request reached the board"
 
     e2e_check_page "$server ?30" "$url?30" "ok 30"

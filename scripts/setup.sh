@@ -10,6 +10,9 @@ packages=(
     xvfb xauth imagemagick x11-utils
     clang libclang-rt-14-dev
     apache2 lighttpd chromium fonts-dejavu-core curl dpkg-dev desktop-file-utils systemd
+    libmosquitto-dev mosquitto mosquitto-clients nlohmann-json3-dev
+    lintian man-db
+    libsystemd-dev
 )
 
 missing=()

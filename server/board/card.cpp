@@ -1,5 +1,6 @@
 #include "board/card.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -76,17 +77,51 @@ int32_t qn::QN_Write(int32_t code)
     BoardDevice* board = g_card.handle;
     if (!board)
         return -1;
-    return board->writeReport(outputReport(code)) ? 0 : -1;
+    return board->writeReport(outputReport(code)) ? 0 : exchangeFailed();
 }
 
 int32_t qn::QN_Read()
 {
     BoardDevice* board = g_card.handle;
     Report report{};
-    if (!board || !board->readReport(report))
+    if (!board)
         return -1;
+    if (!board->readReport(report))
+        return exchangeFailed();
     storeInputReport(report);
     return 0;
+}
+
+// ---- Reconnection: a failed exchange is reported; the board is closed and opened anew ----
+
+namespace {
+std::atomic<ExchangeWatcher*> exchangeWatcher{nullptr};
+}  // namespace
+
+void qn::watchExchanges(ExchangeWatcher* watcher)
+{
+    exchangeWatcher = watcher;
+}
+
+void qn::unwatchExchanges(ExchangeWatcher* watcher)
+{
+    exchangeWatcher.compare_exchange_strong(watcher, nullptr);
+}
+
+int32_t qn::exchangeFailed()
+{
+    if (ExchangeWatcher* watcher = exchangeWatcher.load())
+        watcher->exchangeFailed();
+    return -1;
+}
+
+void qn::QN_Close()
+{
+    BoardDevice* board = g_card.handle.exchange(nullptr);
+    if (!board)
+        return;
+    std::lock_guard lock(registryMutex);
+    std::erase_if(openedBoards, [board](const auto& opened) { return opened.get() == board; });
 }
 
 }  // namespace qnsrv

@@ -28,6 +28,13 @@ public:
     virtual std::unique_ptr<BoardDevice> open(int address) = 0;
 };
 
+// Hears of failed board exchanges. Called with mutCard held, from any thread: must not block.
+class ExchangeWatcher {
+public:
+    virtual ~ExchangeWatcher() = default;
+    virtual void exchangeFailed() = 0;
+};
+
 // Fields are atomic so that any thread may read them; writers still hold mutCard.
 struct usb_K8055 {
     std::atomic<BoardDevice*> handle{nullptr};
@@ -60,8 +67,19 @@ public:
     // Closes every opened board and clears g_card (tests only; the server never closes a board).
     static void reset();
 
+    // Reconnection (see board/reconnector.h): `watcher` hears of every failed exchange; null
+    // stops that. Only the watcher set last is told.
+    static void watchExchanges(ExchangeWatcher* watcher);
+    // Clears the watcher if it is still `watcher`.
+    static void unwatchExchanges(ExchangeWatcher* watcher);
+    // Closes the board in g_card.handle and clears the handle; caller holds mutCard.
+    static void QN_Close();
+
     static Report outputReport(int32_t code);
     static void storeInputReport(const Report& report);
+
+private:
+    static int32_t exchangeFailed();
 };
 
 }  // namespace qnsrv

@@ -86,6 +86,17 @@ void VirtualBoard::unplug()
     plugged_ = false;
 }
 
+void VirtualBoard::plug()
+{
+    std::lock_guard lock(mutex_);
+    plugged_ = true;
+    digOuts_ = 0;
+    anaOut1_ = 0;
+    anaOut2_ = 0;
+    inputs_.counter1 = 0;
+    inputs_.counter2 = 0;
+}
+
 bool VirtualBoard::plugged() const
 {
     std::lock_guard lock(mutex_);

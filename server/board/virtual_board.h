@@ -38,6 +38,8 @@ public:
 
     void setInputs(const BoardInputs& inputs);
     void unplug();
+    // Back as from a USB reset: every output off, analog outputs 0, counters 0; inputs as set.
+    void plug();
     bool plugged() const;
 
     uint8_t digitalOutputs() const;

@@ -11,6 +11,7 @@ Server::Server() = default;
 
 Server::~Server()
 {
+    reconnector.stop();
     engine.waitForShortLivedThreads();
 }
 
@@ -47,11 +48,18 @@ void Server::switchAllOff()
 int findBoard()
 {
     for (int address = 0; address <= 3; ++address) {
-        g_card.handle = qn::QN_Open(address);
-        if (g_card.handle)
+        if (openBoard(address) >= 0)
             return address;
     }
     return -1;
+}
+
+int openBoard(int address)
+{
+    if (address < 0 || address > 3)
+        return -1;
+    g_card.handle = qn::QN_Open(address);
+    return g_card.handle ? address : -1;
 }
 
 }  // namespace quarn

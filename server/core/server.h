@@ -3,6 +3,7 @@
 // the output engine and the input monitor, with the board steps of start-up and shut-down.
 // The window is a client of this object; tests use it with a fake window.
 
+#include "board/reconnector.h"
 #include "core/server_state.h"
 #include "core/timers.h"
 #include "core/window_link.h"
@@ -24,6 +25,8 @@ public:
     WindowLink window;
     OutputEngine engine{state, timers, window};
     InputMonitor inputs{state, timers, window};
+    // Opens the board again when it drops off; started once the card is prepared.
+    qnsrv::BoardReconnector reconnector{state.mutCard};
 
     // Start-up: fill the card record for the board at g_port and bring the board into a known
     // state (one read, then commands 1, 2 and 5, all under mutCard).
@@ -36,5 +39,8 @@ public:
 // Opens the first board found at addresses 0 to 3 and stores it in the card record; returns its
 // address, or -1 when there is none.
 int findBoard();
+// Opens the board at `address` (0 to 3) and stores it in the card record; returns the address,
+// or -1 when there is no board there.
+int openBoard(int address);
 
 }  // namespace quarn

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -300,34 +302,43 @@ struct FileValues {
     std::string folder;
 };
 
-bool readValue(Utf8Reader& in, int line, FileValues& values)
+// Empty when the line holds its value, else what is wrong with it.
+std::string readValue(Utf8Reader& in, int line, FileValues& values)
 {
     std::string text;
-    if (readLine(in, text) != LineStatus::Line)
-        return false;
+    const LineStatus status = readLine(in, text);
+    if (status == LineStatus::End)
+        return "the file ends before it (108 lines are needed)";
+    if (status == LineStatus::Error)
+        return "the text cannot be decoded";
     if (line == kFolderLine) {
         values.folder = std::move(text);
-        return true;
+        return {};
     }
     const auto number = isAnalogLine(line) ? parseNumber(text, INT16_MIN, INT16_MAX)
                                            : parseNumber(text, INT32_MIN, INT32_MAX);
     if (!number)
-        return false;
+        return "\"" + text.substr(0, 40) + "\" is not a whole number in range";
     values.numbers[line] = *number;
-    return true;
+    return {};
 }
 
-// All 108 values, or nothing when the file is missing, unreadable, short or malformed.
-std::optional<FileValues> readValues(const std::filesystem::path& file)
+// All 108 values, or nothing when the file is missing, unreadable, short or malformed; then
+// `problem` names the file and the line.
+std::optional<FileValues> readValues(const std::filesystem::path& file, std::string& problem)
 {
     const FileHandle handle(std::fopen(file.c_str(), "rbe"));
-    if (!handle)
+    if (!handle) {
+        problem = file.native() + ": " + std::strerror(errno);
         return std::nullopt;
+    }
     Utf8Reader in(handle.get());
     FileValues values;
     for (int line = 1; line <= kSettingsLines; ++line) {
-        if (!readValue(in, line, values))
+        if (std::string wrong = readValue(in, line, values); !wrong.empty()) {
+            problem = file.native() + ", line " + std::to_string(line) + ": " + wrong;
             return std::nullopt;
+        }
     }
     return values;
 }
@@ -358,21 +369,29 @@ void clampTable(AtomicTable& table, int32_t low, int32_t high)
 
 }  // namespace
 
-bool iniReader(ServerState& state, const std::filesystem::path& file)
+SettingsLoad loadSettings(ServerState& state, const std::filesystem::path& file)
 {
+    SettingsLoad load;
     std::optional<FileValues> values;
     try {
-        values = readValues(file);
+        values = readValues(file, load.problem);
     } catch (...) {
         // Only memory can run out, on an absurdly long line: the file is as good as unreadable.
+        load.problem = file.native() + ": a line too long to read";
     }
     if (!values) {
         applyFactorySettings(state);
-        return false;
+        return load;
     }
     store(*values, state);
     clampToControlRanges(state);
-    return true;
+    load.fromFile = true;
+    return load;
+}
+
+bool iniReader(ServerState& state, const std::filesystem::path& file)
+{
+    return loadSettings(state, file).fromFile;
 }
 
 void clampToControlRanges(ServerState& state)

@@ -13,6 +13,14 @@ namespace quarn {
 
 inline constexpr int kSettingsLines = 108;
 
+struct SettingsLoad {
+    bool fromFile = false;  // false: the factory settings are in the tables
+    std::string problem;    // why not, naming the file and the line, e.g. "quarn.ini, line 40: ..."
+};
+
+// iniReader that also says what was wrong with the file.
+SettingsLoad loadSettings(ServerState& state, const std::filesystem::path& file);
+
 // Fills every configuration table from `file`, or with the factory settings when the file is
 // missing, unreadable, shorter than 108 values or holds one malformed value. Values that the
 // window's controls cannot show are clamped into their ranges. Returns true when the file's

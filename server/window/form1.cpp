@@ -8,7 +8,7 @@
 #include "engine/output_engine.h"
 #include "inputs/input_file.h"
 #include "messages.h"
-#include "pipe/pipe_service.h"
+#include "pipe_protocol.h"
 #include "qt_window_calls.h"
 #include "settings/settings_file.h"
 #include "window_style.h"
@@ -49,7 +49,13 @@ void guarded(Step step)
 }  // namespace
 
 Form1::Form1(Server& server, int16_t address, QWidget* parent)
-    : QWidget(parent), server_(server), state_(server.state)
+    : Form1(server, address, pipe::pipePath(), parent)
+{
+}
+
+Form1::Form1(Server& server, int16_t address, const std::string& pipePath, QWidget* parent)
+    : QWidget(parent), server_(server), state_(server.state),
+      life_(std::make_unique<LifeCycle>(server, static_cast<FrontEnd&>(*this), "quarn.ini", pipePath))
 {
     state_.g_port = address;
     InitializeComponent();
@@ -64,10 +70,8 @@ Form1::~Form1()
     // worker and hooks go.
     calls_->stop();
     server_.window.detach();
-    if (pipe_)
-        pipe_->stop();
+    life_.reset();
     thBoss->join();
-    pipe_.reset();
 }
 
 // The engine and the input poll reach this window only through the link; calls made before the
@@ -87,22 +91,47 @@ void Form1::attachToServer()
 
 void Form1::init()
 {
-    iniReader(state_);  // also clamps values that the controls cannot show
+    life_->start(static_cast<int16_t>(state_.g_port.load()));
+    linkLabel1->setText(QStringLiteral("<a href=\"%1\">%2</a>")
+                            .arg(readmeUrl().toHtmlEscaped(), kLinkCaption.toHtmlEscaped()));
+}
+
+void Form1::settingsLoaded()
+{
     notifyIcon1->setVisible(false);
-    server_.prepareCard();
-    server_.engine.createPulseTimers();
+}
+
+void Form1::applySettings(Server&)
+{
     lblHits->setText(QStringLiteral("Hits: ") + QString::number(state_.g_hits.load()));
     lblPort->setText(QStringLiteral("K8055 Addr: ") + QString::number(qnsrv::g_card.address.load()));
     loadControls();
+}
 
-    const Readings readings = currentReadings();
-    showReadings(readings);
-    logWriter(state_, readings);
+void Form1::showReadings(const Readings& readings)
+{
+    InputLights(readings.digs, readings.ctr1, readings.ctr2, readings.ana1, readings.ana2);
+}
 
-    server_.inputs.startPolling();
+void Form1::requestAccepted(int32_t hits)
+{
+    thBoss->ReportProgress(hits);
+}
 
-    linkLabel1->setText(QStringLiteral("<a href=\"%1\">%2</a>")
-                            .arg(readmeUrl().toHtmlEscaped(), kLinkCaption.toHtmlEscaped()));
+// Runs on the listener's thread: the box blocks the listener, not the window.
+void Form1::listenerFailed()
+{
+    const QString text = QStringLiteral("Unable to create a named pipe!");
+    if (nonInteractive())
+        showFatalError(text);
+    else
+        calls_->runOnWindow([text] { showFatalError(text); });
+    calls_->postToWindow([this] { close(); });
+}
+
+void Form1::beforeAllOff()
+{
+    iniWriter(state_);  // a failure is not reported at close
 }
 
 // Each control whose shown value changes runs its handler, which stores the value back and does
@@ -134,26 +163,12 @@ void Form1::loadControls()
 
 void Form1::startBoss()
 {
-    PipeHooks hooks;
-    hooks.doCommand = [&engine = server_.engine](int32_t number) { return engine.doCommand(number); };
-    hooks.reportProgress = [worker = thBoss](int32_t hits) { worker->ReportProgress(hits); };
-    hooks.cancellationPending = [worker = thBoss] { return worker->CancellationPending(); };
-    // Runs on the listener's thread: the box blocks the listener, not the window.
-    hooks.fatalError = [calls = calls_, this] {
-        const QString text = QStringLiteral("Unable to create a named pipe!");
-        if (nonInteractive())
-            showFatalError(text);
-        else
-            calls->runOnWindow([text] { showFatalError(text); });
-        calls->postToWindow([this] { close(); });
-    };
-    pipe_ = std::make_unique<PipeService>(state_, std::move(hooks));
     thBoss->RunWorkerAsync();
 }
 
 void Form1::thBoss_DoWork()
 {
-    pipe_->BossThread();
+    life_->runListener();
 }
 
 void Form1::thBoss_ProgressChanged(int hits)
@@ -163,7 +178,7 @@ void Form1::thBoss_ProgressChanged(int hits)
 
 void Form1::closeEvent(QCloseEvent* event)
 {
-    const bool first = !closing_;
+    const bool first = !life_->closing();
     Form1_FormClosing();
     event->accept();
     if (first)
@@ -174,12 +189,9 @@ void Form1::closeEvent(QCloseEvent* event)
 // on, since nothing would ever switch them off after the server has gone.
 void Form1::Form1_FormClosing()
 {
-    if (closing_)
+    if (life_->closing())
         return;
-    closing_ = true;
-    guarded([this] { thBoss->CancelAsync(); });
-    guarded([this] { iniWriter(state_); });  // a failure is not reported at close
-    guarded([this] { server_.switchAllOff(); });
+    life_->close();
     guarded([this] {
         calls_->stop();
         server_.window.detach();
@@ -426,11 +438,6 @@ void Form1::InputLights(int32_t digs, int32_t ctr1, int32_t ctr2, int32_t ana1, 
     lblCtrVal2->setText(QString::number(ctr2));
     lblAnaIn1->setText(QString::number(ana1));
     lblAnaIn2->setText(QString::number(ana2));
-}
-
-void Form1::showReadings(const Readings& readings)
-{
-    InputLights(readings.digs, readings.ctr1, readings.ctr2, readings.ana1, readings.ana2);
 }
 
 }  // namespace quarn

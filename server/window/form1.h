@@ -3,6 +3,7 @@
 // loads the settings into its controls, shows lamps and inputs, hands operator actions to the
 // engine and the input monitor, and runs the pipe listener on its background worker.
 
+#include "core/life_cycle.h"
 #include "core/server.h"
 
 #include <QWidget>
@@ -25,16 +26,17 @@ class QTabWidget;
 namespace quarn {
 
 class BackgroundWorker;
-class PipeService;
 class QtWindowCalls;
 struct Readings;
 
-class Form1 : public QWidget {
+class Form1 : public QWidget, private FrontEnd {
     Q_OBJECT
 
 public:
     // Builds the controls, runs init and starts the pipe listener for the board at `address`.
     Form1(Server& server, int16_t address, QWidget* parent = nullptr);
+    // The same with the request socket at `pipePath`.
+    Form1(Server& server, int16_t address, const std::string& pipePath, QWidget* parent = nullptr);
     ~Form1() override;
 
     // Window operations; the engine and the input poll run them on this window's thread.
@@ -68,6 +70,14 @@ private:
 
     void init();
     void loadControls();
+
+    // The window's steps in the server's life cycle.
+    void settingsLoaded() override;
+    void applySettings(Server& server) override;
+    void showReadings(const Readings& readings) override;
+    void requestAccepted(int32_t hits) override;
+    void listenerFailed() override;
+    void beforeAllOff() override;
     void startBoss();
     void Form1_FormClosing();
 
@@ -97,7 +107,6 @@ private:
 
     void setGroupControlsEnabled(int32_t output, bool enabled);
     void paintTriggerHeader(int trigger);
-    void showReadings(const Readings& readings);
     void resetCounter(int counter);
 
     // Pixel positions of the layout are given for a 6 x 13 character cell and scaled by font.
@@ -107,8 +116,7 @@ private:
     Server& server_;
     ServerState& state_;
     std::shared_ptr<QtWindowCalls> calls_;
-    std::unique_ptr<PipeService> pipe_;
-    bool closing_ = false;
+    std::unique_ptr<LifeCycle> life_;
     double scaleX_ = 1.0;
     double scaleY_ = 1.0;
     QString logFolderStart_;  // the folder dialog opens here

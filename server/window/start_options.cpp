@@ -1,10 +1,6 @@
 #include "start_options.h"
 
-#include "board/hidapi_transport.h"
-#include "board/sim_transport.h"
-#include "board/virtual_board.h"
-
-#include <cstdlib>
+#include "board/transport_choice.h"
 
 namespace quarn {
 
@@ -45,12 +41,7 @@ StartOptions parseStartOptions(const QStringList& arguments)
 
 std::shared_ptr<qnsrv::BoardTransport> chooseBoardTransport(const StartOptions& options)
 {
-    if (options.simulate)
-        return std::make_shared<qnsrv::VirtualTransport>(options.simulatedAddresses);
-    const char* simDir = std::getenv("QUARN_BOARD_SIM");
-    if (simDir && *simDir)
-        return std::make_shared<qnsrv::SimSocketTransport>(simDir);
-    return std::make_shared<qnsrv::HidapiTransport>();
+    return qnsrv::chooseTransport(options.simulate ? std::optional(options.simulatedAddresses) : std::nullopt);
 }
 
 }  // namespace quarn

@@ -290,6 +290,32 @@ TEST_F(K8055SimTest, UnplugFailsTheBoardAndRefusesNewConnections)
     EXPECT_EQ(trace[0].address, 1);
 }
 
+TEST_F(K8055SimTest, PlugBringsTheBoardBackAsFromAReset)
+{
+    ASSERT_TRUE(launch({}));
+    SimSocketTransport transport(dir_.path());
+    auto before = transport.open(0);
+    ASSERT_NE(before, nullptr);
+    ASSERT_TRUE(sim_.command("in 0 0x11 7 8 300 400"));
+    ASSERT_TRUE(eventually([&] { return readsAs(*before, Report{0, 0x11, 0, 7, 8, 44, 1, 144, 1}); }));
+    ASSERT_TRUE(before->writeReport(Report{0, 5, 0xFF, 9, 9, 0, 0, 16, 16}));
+    ASSERT_TRUE(sim_.command("unplug 0"));
+    Report report{};
+    ASSERT_TRUE(eventually([&] { return !before->readReport(report); }));
+    ASSERT_TRUE(sim_.command("plug 5"));  // no such board: ignored
+    ASSERT_TRUE(sim_.command("plug 0"));
+
+    std::unique_ptr<BoardDevice> after;
+    ASSERT_TRUE(eventually([&] { return (after = transport.open(0)) != nullptr; }));
+    // Inputs as last set, counters cleared; the old connection stays dead.
+    EXPECT_TRUE(readsAs(*after, Report{0, 0x11, 0, 7, 8, 0, 0, 0, 0}));
+    EXPECT_FALSE(before->readReport(report));
+    EXPECT_TRUE(after->writeReport(Report{0, 5, 0x02, 0, 0, 0, 0, 16, 16}));
+    auto trace = readTrace();
+    ASSERT_EQ(trace.size(), 2u);
+    EXPECT_EQ(trace[1].bytes[2], 0x02);
+}
+
 TEST_F(K8055SimTest, SecondConnectionToABoardIsClosedAtOnce)
 {
     ASSERT_TRUE(launch({}));

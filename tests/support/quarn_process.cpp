@@ -17,6 +17,11 @@ const char* quarnBinary()
     return QUARN_BINARY;
 }
 
+const char* quarndBinary()
+{
+    return QUARND_BINARY;
+}
+
 const char* k8055simBinary()
 {
     return K8055SIM_BINARY;

@@ -49,6 +49,7 @@ int descriptorCount(pid_t pid);
 long residentKilobytes(pid_t pid);
 // The paths of the programs under test, set by the build.
 const char* quarnBinary();
+const char* quarndBinary();
 const char* k8055simBinary();
 
 // A child process with its standard error in a file and, optionally, a pipe to its standard

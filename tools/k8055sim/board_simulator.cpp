@@ -347,6 +347,13 @@ void BoardSimulator::handleCommandLine(const std::string& line)
             return;
         }
     }
+    if (verb == "plug" && args.size() == 1) {
+        if (Board* board = findBoard(args[0])) {
+            board->plugged = true;
+            board->model.plug();
+            return;
+        }
+    }
     if (verb == "in" && args.size() == 6) {
         Board* board = findBoard(args[0]);
         unsigned digIns, ana1, ana2, counter1, counter2;

@@ -1,7 +1,7 @@
 #pragma once
 // k8055sim's engine: virtual K8055 boards behind SOCK_SEQPACKET sockets DIR/board<address>, driven
 // by one poll loop. A 9-byte message is an output report; "R" asks for one input report. Commands
-// on standard input set inputs, unplug boards and end the program.
+// on standard input set inputs, unplug and plug boards and end the program.
 
 #include "board/virtual_board.h"
 

@@ -22,7 +22,7 @@ void printUsage()
 {
     std::fprintf(stderr, "usage: k8055sim --dir DIR [--addresses LIST] [--trace FILE] [--latency-ms N]\n"
                          "  LIST: comma-separated board addresses 0..9 (default 0)\n"
-                         "  stdin: in ADDR DIGINS ANA1 ANA2 CTR1 CTR2 | unplug ADDR | quit\n");
+                         "  stdin: in ADDR DIGINS ANA1 ANA2 CTR1 CTR2 | unplug ADDR | plug ADDR | quit\n");
 }
 
 bool parseAddresses(const std::string& text, std::vector<int>& addresses)

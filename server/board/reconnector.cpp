@@ -1,0 +1,99 @@
+#include "board/reconnector.h"
+
+#include "core/threads.h"
+
+namespace qnsrv {
+
+BoardReconnector::BoardReconnector(std::mutex& mutCard, std::chrono::milliseconds retryPeriod)
+    : mutCard_(mutCard), retryPeriod_(retryPeriod)
+{
+}
+
+BoardReconnector::~BoardReconnector()
+{
+    stop();
+}
+
+void BoardReconnector::start()
+{
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable())
+        return;
+    stopping_ = false;
+    thread_ = std::thread([this] { run(); });
+    qn::watchExchanges(this);
+}
+
+void BoardReconnector::stop()
+{
+    qn::unwatchExchanges(this);
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void BoardReconnector::exchangeFailed()
+{
+    {
+        std::lock_guard lock(mutex_);
+        lost_ = true;
+    }
+    wake_.notify_all();
+}
+
+void BoardReconnector::run()
+{
+    quarn::setCurrentThreadName("Reconnect");
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return lost_ || stopping_; });
+            if (stopping_)
+                return;
+            lost_ = false;
+        }
+        closeFailedBoard();
+        while (!reopen()) {
+            if (!pause())
+                return;
+        }
+        ++reconnections_;
+    }
+}
+
+// Until the board is back the handle stays empty, so exchanges fail at once instead of waiting on
+// a device that is gone.
+void BoardReconnector::closeFailedBoard()
+{
+    std::lock_guard card(mutCard_);
+    qn::QN_Close();
+}
+
+bool BoardReconnector::reopen()
+{
+    // Opening may wait for the device; no lock is held meanwhile, so requests are answered.
+    BoardDevice* board = qn::QN_Open(g_card.address);
+    if (!board)
+        return false;
+    std::lock_guard card(mutCard_);
+    g_card.handle = board;
+    // A board back from a reset has every output off: it gets the image the server holds now.
+    if (qn::QN_Write(5) == 0)
+        return true;
+    qn::QN_Close();
+    std::lock_guard lock(mutex_);
+    lost_ = false;  // this failure is the one being handled
+    return false;
+}
+
+bool BoardReconnector::pause()
+{
+    std::unique_lock lock(mutex_);
+    return !wake_.wait_for(lock, retryPeriod_, [this] { return stopping_; });
+}
+
+}  // namespace qnsrv

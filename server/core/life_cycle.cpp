@@ -1,0 +1,110 @@
+#include "core/life_cycle.h"
+
+#include "board/card.h"
+#include "core/instance_guard.h"
+#include "pipe/pipe_service.h"
+#include "settings/settings_file.h"
+
+namespace quarn {
+
+namespace {
+
+// A closing step whose failure must not stop the steps after it.
+template <class Step>
+void guarded(Step step)
+{
+    try {
+        step();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+void FrontEnd::applySettings(Server& server)
+{
+    for (int o = 0; o < kOutputs; ++o) {
+        server.engine.setPulseTimerInterval(o, server.state.g_outTimes[o]);
+        if (server.state.g_inverts[o] == 1)
+            server.engine.applyInversion(o);
+    }
+}
+
+LifeCycle::Claim LifeCycle::claimBoard(const std::string& pipePath, int address, int& found)
+{
+    if (InstanceGuard::acquire(pipePath) == InstanceGuard::Outcome::HeldElsewhere)
+        return Claim::HeldElsewhere;
+    found = address == kLowestPresent ? findBoard() : openBoard(address);
+    return found < 0 ? Claim::NoBoard : Claim::Found;
+}
+
+LifeCycle::LifeCycle(Server& server, FrontEnd& frontEnd, std::filesystem::path settingsFile, std::string pipePath)
+    : server_(server), frontEnd_(frontEnd), settingsFile_(std::move(settingsFile)), pipePath_(std::move(pipePath))
+{
+}
+
+LifeCycle::~LifeCycle()
+{
+    pipe_.reset();  // stops the listener and waits for it
+}
+
+bool LifeCycle::start(int16_t address)
+{
+    ServerState& state = server_.state;
+    state.g_port = address;
+    const SettingsLoad settings = loadSettings(state, settingsFile_);
+    settingsProblem_ = settings.problem;
+    frontEnd_.settingsLoaded();
+    server_.prepareCard();
+    server_.reconnector.start();
+    server_.engine.createPulseTimers();
+    frontEnd_.applySettings(server_);
+
+    const Readings readings = currentReadings();
+    frontEnd_.showReadings(readings);
+    logWriter(state, readings);
+    server_.inputs.startPolling();
+
+    PipeHooks hooks;
+    hooks.doCommand = [&engine = server_.engine](int32_t number) { return engine.doCommand(number); };
+    hooks.reportProgress = [this](int32_t hits) { frontEnd_.requestAccepted(hits); };
+    hooks.cancellationPending = [this] { return cancelled_.load(); };
+    hooks.fatalError = [this] { frontEnd_.listenerFailed(); };
+    pipe_ = std::make_unique<PipeService>(state, std::move(hooks), pipePath_);
+    return settings.fromFile;
+}
+
+void LifeCycle::runListener()
+{
+    if (!pipe_)
+        return;
+    listenerRunning_ = true;
+    pipe_->BossThread();
+    listenerRunning_ = false;
+}
+
+bool LifeCycle::waitUntilListening(std::chrono::milliseconds limit)
+{
+    return pipe_ && pipe_->waitUntilListening(limit);
+}
+
+bool LifeCycle::listenerAlive() const
+{
+    return listenerRunning_ && pipe_ && pipe_->waitUntilListening(std::chrono::milliseconds(0));
+}
+
+void LifeCycle::close()
+{
+    if (closing_)
+        return;
+    closing_ = true;
+    guarded([this] {
+        cancelled_ = true;
+        if (pipe_)
+            pipe_->stop();
+    });
+    guarded([this] { frontEnd_.beforeAllOff(); });
+    guarded([this] { server_.switchAllOff(); });
+}
+
+}  // namespace quarn

@@ -1,0 +1,91 @@
+#pragma once
+// The server's life, written once for every front end: start-up (single-instance guard, board
+// search, settings, card preparation, pulse timers, first readings and input file, input poll,
+// listener) and close (listener cancelled, every output off). A front end adds its own steps
+// where the sequence calls it.
+
+#include "core/server.h"
+#include "inputs/input_file.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace quarn {
+
+class PipeService;
+
+// The steps a front end adds. Each is called on the thread that drives the sequence, except
+// requestAccepted and listenerFailed, which run on the listener's thread.
+class FrontEnd {
+public:
+    virtual ~FrontEnd() = default;
+    // The settings are in the tables; the board has not been touched yet.
+    virtual void settingsLoaded() {}
+    // The card is prepared and the pulse timers exist: the settings reach the engine and the board
+    // (pulse intervals, inverted outputs to their rest level). The default does just that.
+    virtual void applySettings(Server& server);
+    // The first readings, before the input file is written.
+    virtual void showReadings(const Readings&) {}
+    // The listener took a connection; `hits` counts them. Must not block.
+    virtual void requestAccepted(int32_t) {}
+    // The request socket could not be created; the listener has ended.
+    virtual void listenerFailed() {}
+    // Close: the listener is cancelled and the outputs are still as they were.
+    virtual void beforeAllOff() {}
+};
+
+class LifeCycle {
+public:
+    enum class Claim {
+        Found,          // the board is open and stored in the card record
+        HeldElsewhere,  // another server uses the same request socket path
+        NoBoard,        // no board at the address asked for (or at any address)
+    };
+    static constexpr int kLowestPresent = -1;
+
+    // Before any front end exists: the single-instance guard for `pipePath`, then the board at
+    // `address` (kLowestPresent: the first of 0 to 3). `found` receives the board's address.
+    static Claim claimBoard(const std::string& pipePath, int address, int& found);
+
+    LifeCycle(Server& server, FrontEnd& frontEnd, std::filesystem::path settingsFile, std::string pipePath);
+    // Stops the listener and waits until runListener has returned.
+    ~LifeCycle();
+    LifeCycle(const LifeCycle&) = delete;
+    LifeCycle& operator=(const LifeCycle&) = delete;
+
+    // The start-up from the settings to the poll, for the board at `address`. True when the
+    // settings came from the file; otherwise `settingsProblem` says why they are the factory's.
+    bool start(int16_t address);
+    const std::string& settingsProblem() const { return settingsProblem_; }
+
+    // The listener loop on the caller's thread; returns once close() or stop has ended it, or the
+    // socket could not be created. Call once, after start().
+    void runListener();
+    // True once the listener takes connections, false when it ended without (waits up to `limit`).
+    bool waitUntilListening(std::chrono::milliseconds limit);
+    // True while the listener takes connections.
+    bool listenerAlive() const;
+
+    // The close: cancel the listener, the front end's step, every output off. Each step runs even
+    // when the one before failed, so the outputs always go off. Runs once; later calls do nothing.
+    void close();
+    bool closing() const { return closing_; }
+
+    const std::string& pipePath() const { return pipePath_; }
+
+private:
+    Server& server_;
+    FrontEnd& frontEnd_;
+    const std::filesystem::path settingsFile_;
+    const std::string pipePath_;
+    std::string settingsProblem_;
+    std::unique_ptr<PipeService> pipe_;
+    std::atomic<bool> cancelled_{false};
+    std::atomic<bool> listenerRunning_{false};
+    bool closing_ = false;
+};
+
+}  // namespace quarn

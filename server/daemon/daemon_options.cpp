@@ -1,0 +1,74 @@
+#include "daemon_options.h"
+
+#include <charconv>
+#include <sstream>
+
+namespace quarn::daemon {
+
+const char* const kUsage =
+    "usage: quarnd [--settings FILE] [--address N] [--simulate[=LIST]]\n"
+    "  --settings FILE   settings to read (default quarn.ini in the working folder); never written\n"
+    "  --address N       the board at address N (0 to 3) instead of the lowest one present\n"
+    "  --simulate[=LIST] in-process virtual boards at the addresses in LIST (default 0)\n"
+    "environment: QUARN_PIPE (request socket), QUARN_BOARD_SIM (k8055sim folder), NOTIFY_SOCKET\n";
+
+namespace {
+
+bool parseWhole(const std::string& text, int min, int max, int& value)
+{
+    const char* end = text.data() + text.size();
+    auto [last, status] = std::from_chars(text.data(), end, value);
+    return !text.empty() && status == std::errc() && last == end && value >= min && value <= max;
+}
+
+bool parseAddressList(const std::string& text, std::vector<int>& addresses)
+{
+    std::istringstream items(text);
+    for (std::string item; std::getline(items, item, ',');) {
+        int address = 0;
+        if (!parseWhole(item, 0, 3, address))
+            return false;
+        addresses.push_back(address);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<DaemonOptions> parseDaemonOptions(const std::vector<std::string>& args, std::string& error)
+{
+    DaemonOptions options;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string name = args[i];
+        std::optional<std::string> value;
+        if (const size_t equals = name.find('='); equals != std::string::npos) {
+            value = name.substr(equals + 1);
+            name.erase(equals);
+        }
+        // --settings and --address take the next argument when no "=" gave them one.
+        const bool needsValue = name == "--settings" || name == "--address";
+        if (needsValue && !value && i + 1 < args.size())
+            value = args[++i];
+
+        if (name == "--help" && !value) {
+            options.help = true;
+        } else if (name == "--settings" && value && !value->empty()) {
+            options.settingsFile = *value;
+        } else if (name == "--address" && value && parseWhole(*value, 0, 3, options.address)) {
+        } else if (name == "--simulate") {
+            options.simulated.emplace();
+            if (!value)
+                options.simulated->push_back(0);
+            else if (!parseAddressList(*value, *options.simulated)) {
+                error = "bad address list: " + *value;
+                return std::nullopt;
+            }
+        } else {
+            error = "bad argument: " + args[i];
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
+}  // namespace quarn::daemon

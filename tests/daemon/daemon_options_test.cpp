@@ -1,0 +1,50 @@
+// quarnd's command line.
+
+#include "daemon_options.h"
+
+#include <gtest/gtest.h>
+
+namespace quarn::daemon {
+namespace {
+
+TEST(DaemonOptions, ReadsEachOptionInBothSpellings)
+{
+    std::string error;
+    const auto none = parseDaemonOptions({}, error);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->settingsFile, "quarn.ini");
+    EXPECT_EQ(none->address, -1);
+    EXPECT_FALSE(none->simulated);
+
+    const auto spaced = parseDaemonOptions({"--settings", "/etc/q.ini", "--address", "3", "--simulate"}, error);
+    ASSERT_TRUE(spaced) << error;
+    EXPECT_EQ(spaced->settingsFile, "/etc/q.ini");
+    EXPECT_EQ(spaced->address, 3);
+    EXPECT_EQ(spaced->simulated, std::vector<int>{0});
+
+    const auto joined = parseDaemonOptions({"--settings=a b.ini", "--address=0", "--simulate=1,3"}, error);
+    ASSERT_TRUE(joined) << error;
+    EXPECT_EQ(joined->settingsFile, "a b.ini");
+    EXPECT_EQ(joined->address, 0);
+    EXPECT_EQ(joined->simulated, (std::vector<int>{1, 3}));
+
+    const auto empty = parseDaemonOptions({"--simulate="}, error);
+    ASSERT_TRUE(empty) << error;
+    EXPECT_EQ(empty->simulated, std::vector<int>{});
+}
+
+TEST(DaemonOptions, RefusesWhatItCannotMeanWithTheArgumentNamed)
+{
+    const std::vector<std::vector<std::string>> bad = {
+        {"--address", "4"}, {"--address=-1"}, {"--address", "1x"}, {"--address"}, {"--settings"},
+        {"--settings="},    {"--simulate=1,9"}, {"--simulate=a"},   {"--verbose"}, {"quarn.ini"},
+    };
+    for (const auto& args : bad) {
+        std::string error;
+        EXPECT_FALSE(parseDaemonOptions(args, error)) << args[0];
+        EXPECT_FALSE(error.empty()) << args[0];
+    }
+}
+
+}  // namespace
+}  // namespace quarn::daemon

@@ -1,0 +1,385 @@
+// The built quarnd run as a process on k8055sim: start-up and its log, a request, the close on a
+// signal (exit 0, last report all zero, settings untouched), no board, one server per board and
+// per socket, the service manager's notifications, and a board unplugged and plugged back.
+
+#include "quarn_process.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <filesystem>
+
+namespace quarn::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kNoBoard = 3;
+constexpr int kHeldElsewhere = 4;
+
+class QuarndProcess : public QuarnProcess {
+protected:
+    std::unique_ptr<Process> startQuarnd(const std::vector<std::string>& args, const std::string& pipe,
+                                         const std::string& simDir = "", const std::string& name = "quarnd",
+                                         std::vector<std::string> extraEnvironment = {})
+    {
+        std::vector<std::string> env = environment(pipe, simDir);
+        env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
+        return std::make_unique<Process>(quarndBinary(), args, dir.path(), env, dir.file(name + ".err"));
+    }
+
+    std::string log(const std::string& name = "quarnd") const { return readFile(dir.file(name + ".err")); }
+    static bool contains(const std::string& text, const std::string& part)
+    {
+        return text.find(part) != std::string::npos;
+    }
+
+    // Every output report the simulator has taken since line `from` of its trace.
+    std::vector<std::vector<int>> reportsSince(size_t from) const
+    {
+        std::istringstream trace(readFile(dir.file("trace.txt")));
+        std::vector<std::vector<int>> reports;
+        size_t index = 0;
+        for (std::string line; std::getline(trace, line); ++index) {
+            if (index < from || line.empty())
+                continue;
+            std::istringstream fields(line);
+            std::vector<int> values;
+            for (long long v; fields >> v;)
+                values.push_back(static_cast<int>(v));
+            values.erase(values.begin());  // the time
+            reports.push_back(values);
+        }
+        return reports;
+    }
+    size_t traceLines() const { return reportsSince(0).size(); }
+};
+
+// SIGTERM and SIGINT close as the window's EXIT does, without saving: the file stays as the
+// operator wrote it, even in a form the server never writes.
+class QuarndSignal : public QuarndProcess, public ::testing::WithParamInterface<int> {};
+
+TEST_P(QuarndSignal, ClosesWithEveryOutputOffLeavesTheSettingsAloneAndExitsZero)
+{
+    for (int o = 0; o < 8; ++o)
+        settings().g_outTimes[o] = 600000;
+    settings().g_inverts[6] = 1;
+    settings().g_anaOuts[0] = 99;
+    writeLooseSettings();
+    const std::string written = readFile(dir.file("quarn.ini"));
+    const std::string pipe = dir.file("pipe");
+    auto sim = startSimulator(dir.file("sim"), "0");
+    auto quarnd = startQuarnd({}, pipe, dir.file("sim"));
+    ASSERT_TRUE(waitListening(pipe));
+    EXPECT_TRUE(contains(log(), "<6>started: board at address 0, socket " + pipe + ", settings quarn.ini"))
+        << log();
+
+    EXPECT_EQ(request(pipe, "1"), "0");
+    EXPECT_EQ(request(pipe, "3"), "2");
+    ASSERT_TRUE(waitForLastOutputs(0x01 | 0x04 | 0x40));  // two pulses, the inverted output at rest
+    EXPECT_EQ(lastBoardReport()[4], 99);
+    EXPECT_TRUE(std::filesystem::exists(dir.file("CARD0-INS.txt")));
+
+    quarnd->signal(GetParam());
+    EXPECT_EQ(quarnd->waitExit(kExitLimit), 0);
+    const std::vector<int> last = settledLastReport();
+    ASSERT_EQ(last.size(), 10u);
+    EXPECT_EQ(last, (std::vector<int>{0, 0, 5, 0, 0, 0, 0, 0, 16, 16}));
+    EXPECT_EQ(readFile(dir.file("quarn.ini")), written);
+    EXPECT_TRUE(contains(log(), "<6>closed")) << log();
+    // No line per request.
+    EXPECT_FALSE(contains(log(), "request")) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, QuarndSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST_F(QuarndProcess, NoBoardSaysWhereItLookedAndExitsNonZero)
+{
+    writeSettings(settingsText(settings()));
+    std::filesystem::create_directory(dir.file("empty"));
+    auto sim = startSimulator(dir.file("sim"), "1,3");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string simDir;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"k8055sim folder without boards", {}, dir.file("empty"), "<3>no K8055 board found at addresses 0 to 3"},
+        {"no simulated address", {"--simulate="}, "", "<3>no K8055 board found at addresses 0 to 3"},
+        {"no board at the address asked for", {"--address", "2"}, dir.file("sim"),
+         "<3>no K8055 board found at address 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto quarnd = startQuarnd(c.args, dir.file("pipe"), c.simDir);
+        EXPECT_EQ(quarnd->waitExit(kExitLimit), kNoBoard);
+        EXPECT_TRUE(contains(log(), c.message)) << log();
+        EXPECT_FALSE(std::filesystem::exists(dir.file("pipe")));
+    }
+}
+
+TEST_F(QuarndProcess, OneServerPerBoardEachWithItsSocketAndSettings)
+{
+    auto sim = startSimulator(dir.file("sim"), "1,3");
+    struct Instance {
+        int address;
+        std::unique_ptr<Process> process;
+    };
+    std::vector<Instance> instances;
+    for (int address : {1, 3}) {
+        const std::string folder = dir.file("board" + std::to_string(address));
+        std::filesystem::create_directory(folder);
+        ServerState own;
+        applyFactorySettings(own);
+        own.g_LogfilePath.set(folder);
+        own.g_inverts[address] = 1;  // each board shows whose settings it got
+        std::ofstream(folder + "/own.ini", std::ios::binary) << settingsText(own);
+        instances.push_back({address,
+                             startQuarnd({"--address", std::to_string(address), "--settings", folder + "/own.ini"},
+                                         folder + "/pipe", dir.file("sim"), "quarnd" + std::to_string(address))});
+    }
+    for (const Instance& instance : instances) {
+        const std::string folder = dir.file("board" + std::to_string(instance.address));
+        ASSERT_TRUE(waitListening(folder + "/pipe"));
+        EXPECT_EQ(request(folder + "/pipe", "1"), "0");
+        EXPECT_TRUE(std::filesystem::exists(folder + "/CARD" + std::to_string(instance.address) + "-INS.txt"));
+    }
+    // Each board: output 1 pulsing and its own inverted output at rest.
+    for (const Instance& instance : instances) {
+        const int expected = 0x01 | (1 << instance.address);
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                for (const auto& report : reportsSince(0)) {
+                    if (report[0] == instance.address && report[3] == expected)
+                        return true;
+                }
+                return false;
+            },
+            5s))
+            << "board " << instance.address;
+    }
+    for (Instance& instance : instances) {
+        instance.process->signal(SIGTERM);
+        EXPECT_EQ(instance.process->waitExit(kExitLimit), 0);
+    }
+}
+
+TEST_F(QuarndProcess, SecondServerOnTheSameSocketIsRefusedAndTheFirstServesOn)
+{
+    writeSettings(settingsText(settings()));
+    const std::string pipe = dir.file("pipe");
+    auto first = startQuarnd({"--simulate"}, pipe);
+    ASSERT_TRUE(waitListening(pipe));
+    auto second = startQuarnd({"--simulate"}, pipe, "", "second");
+    EXPECT_EQ(second->waitExit(kExitLimit), kHeldElsewhere);
+    EXPECT_TRUE(contains(log("second"), "<3>another server uses the request socket " + pipe)) << log("second");
+    EXPECT_EQ(request(pipe, "2"), "1");
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->waitExit(kExitLimit), 0);
+}
+
+TEST_F(QuarndProcess, SettingsThatCannotBeUsedAreNamedWithTheLineAndTheFactorySettingsServe)
+{
+    std::string text = settingsText(settings());
+    // Line 40 is a matrix cell.
+    size_t start = 0;
+    for (int line = 1; line < 40; ++line)
+        start = text.find("\r\n", start) + 2;
+    text.replace(start, text.find("\r\n", start) - start, "x1");
+    writeSettings(text);
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"malformed", "quarn.ini", "<4>settings: quarn.ini, line 40: \"x1\" is not a whole number"},
+        {"missing", dir.file("none.ini"), "<4>settings: " + dir.file("none.ini") + ": No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string pipe = dir.file("pipe");
+        auto quarnd = startQuarnd({"--simulate", "--settings", c.file}, pipe);
+        ASSERT_TRUE(waitListening(pipe));
+        EXPECT_EQ(request(pipe, "4"), "3");  // the factory matrix: trigger 4 drives output 4
+        quarnd->signal(SIGTERM);
+        EXPECT_EQ(quarnd->waitExit(kExitLimit), 0);
+        EXPECT_TRUE(contains(log(), c.message)) << log();
+    }
+    EXPECT_EQ(readFile(dir.file("quarn.ini")), text);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("none.ini")));
+}
+
+TEST_F(QuarndProcess, ARestartAppliesTheEditedSettings)
+{
+    writeSettings(settingsText(settings()));
+    const std::string pipe = dir.file("pipe");
+    auto sim = startSimulator(dir.file("sim"), "0");
+    for (int inverted : {2, 5}) {
+        SCOPED_TRACE(inverted);
+        settings().g_inverts[inverted] = 1;
+        settings().g_inverts[2] = inverted == 2 ? 1 : 0;
+        writeSettings(settingsText(settings()));
+        auto quarnd = startQuarnd({}, pipe, dir.file("sim"));
+        ASSERT_TRUE(waitListening(pipe));
+        EXPECT_TRUE(waitForLastOutputs(1 << inverted));
+        quarnd->signal(SIGTERM);
+        EXPECT_EQ(quarnd->waitExit(kExitLimit), 0);
+    }
+}
+
+// A datagram socket in the test's folder that stands for the service manager.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string& path) : path_(path)
+    {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~NotifySocket() { ::close(fd_); }
+    bool bound() const { return bound_; }
+
+    // The next notification, or "" when none came within `limit`.
+    std::string next(std::chrono::milliseconds limit)
+    {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(limit.count())) <= 0)
+            return "";
+        char buffer[4096];
+        const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+        return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : "";
+    }
+    // Notifications until one holds `part`; all of them, that one last ("" when it never came).
+    std::vector<std::string> until(const std::string& part, std::chrono::milliseconds limit)
+    {
+        std::vector<std::string> seen;
+        const auto end = Clock::now() + limit;
+        while (Clock::now() < end) {
+            const std::string message =
+                next(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+            if (message.empty())
+                break;
+            seen.push_back(message);
+            if (message.find(part) != std::string::npos)
+                return seen;
+        }
+        seen.push_back("");
+        return seen;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+TEST_F(QuarndProcess, TellsTheServiceManagerReadyAliveAndStopping)
+{
+    writeSettings(settingsText(settings()));
+    const std::string pipe = dir.file("pipe");
+    NotifySocket manager(dir.file("notify"));
+    ASSERT_TRUE(manager.bound());
+    auto sim = startSimulator(dir.file("sim"), "2");
+    auto quarnd = startQuarnd({}, pipe, dir.file("sim"), "quarnd",
+                              {"NOTIFY_SOCKET=" + dir.file("notify"), "WATCHDOG_USEC=400000"});
+
+    const auto untilReady = manager.until("READY=1", kStartLimit);
+    ASSERT_FALSE(untilReady.back().empty());
+    // Ready means served: a request made the moment the notification arrives gets its answer.
+    EXPECT_EQ(request(pipe, "1"), "0");
+    EXPECT_TRUE(contains(untilReady.back(), "STATUS=board 2, 0 requests served")) << untilReady.back();
+    for (const auto& message : untilReady)
+        EXPECT_FALSE(contains(message, "WATCHDOG=1")) << "before ready: " << message;
+
+    const auto untilStatus = manager.until("STATUS=board 2, 1 requests served", 5s);
+    EXPECT_FALSE(untilStatus.back().empty());
+    // Kept alive well within the period it was given (400 ms).
+    int keptAlive = 0;
+    const auto watchStart = Clock::now();
+    while (keptAlive < 5 && Clock::now() - watchStart < 10s)
+        keptAlive += contains(manager.next(1s), "WATCHDOG=1") ? 1 : 0;
+    EXPECT_EQ(keptAlive, 5);
+
+    quarnd->signal(SIGTERM);
+    const auto untilStopping = manager.until("STOPPING=1", kExitLimit);
+    EXPECT_FALSE(untilStopping.back().empty());
+    EXPECT_EQ(quarnd->waitExit(kExitLimit), 0);
+    EXPECT_EQ(settledLastReport()[3], 0);
+}
+
+TEST_F(QuarndProcess, RunsTheSameWithoutAServiceManager)
+{
+    writeSettings(settingsText(settings()));
+    const std::string pipe = dir.file("pipe");
+    auto quarnd = startQuarnd({"--simulate"}, pipe, "", "quarnd",
+                              {"NOTIFY_SOCKET=" + dir.file("nobody-listens"), "WATCHDOG_USEC=100000"});
+    ASSERT_TRUE(waitListening(pipe));
+    EXPECT_EQ(request(pipe, "1"), "0");
+    quarnd->signal(SIGTERM);
+    EXPECT_EQ(quarnd->waitExit(kExitLimit), 0);
+}
+
+// Both programs find a board that drops off and comes back.
+struct Program {
+    const char* name;
+    const char* (*binary)();
+    int closedCode;
+};
+
+class BoardComesBack : public QuarndProcess, public ::testing::WithParamInterface<Program> {};
+
+TEST_P(BoardComesBack, WithTheOutputImageWithinOneSecondAndNothingOnThatShouldBeOff)
+{
+    settings().g_outTimes[0] = 600000;  // still on when the board comes back
+    settings().g_outTimes[1] = 800;     // ends while the board is away
+    settings().g_inverts[3] = 1;        // on at rest
+    settings().g_anaOuts[0] = 77;
+    settings().g_anaOuts[1] = 5;
+    writeSettings(settingsText(settings()));
+    const std::string pipe = dir.file("pipe");
+    auto sim = startSimulator(dir.file("sim"), "0");
+    auto server = std::make_unique<Process>(GetParam().binary(), std::vector<std::string>{}, dir.path(),
+                                            environment(pipe, dir.file("sim")), dir.file("server.err"));
+    ASSERT_TRUE(waitListening(pipe));
+    ASSERT_TRUE(waitForLastOutputs(0x08));
+    EXPECT_EQ(request(pipe, "1"), "0");
+    EXPECT_EQ(request(pipe, "2"), "1");
+    ASSERT_TRUE(waitForLastOutputs(0x01 | 0x02 | 0x08));
+
+    ASSERT_TRUE(sim->writeLine("unplug 0"));
+    std::this_thread::sleep_for(200ms);
+    // Requests are answered while the board is away.
+    EXPECT_EQ(request(pipe, "5"), "4");
+    std::this_thread::sleep_for(2000ms);  // output 2's and 5's pulses end meanwhile (0.8 s, 1 s)
+    const size_t before = traceLines();
+    ASSERT_TRUE(sim->writeLine("plug 0"));
+    const auto plugged = Clock::now();
+    ASSERT_TRUE(waitUntil([&] { return traceLines() > before; }, 5s));
+    EXPECT_LT(Clock::now() - plugged, 1s);
+    const auto first = reportsSince(before).front();
+    EXPECT_EQ(first, (std::vector<int>{0, 0, 5, 0x01 | 0x08, 77, 5, 0, 0, 16, 16}));
+
+    // Settled: nothing on but output 1 (pulsing) and output 4 (inverted at rest).
+    std::this_thread::sleep_for(1s);
+    for (const auto& report : reportsSince(before))
+        EXPECT_EQ(report[3] & ~(0x01 | 0x08), 0) << "outputs " << report[3];
+    EXPECT_EQ(request(pipe, "3"), "2");
+    EXPECT_TRUE(waitForLastOutputs(0x01 | 0x04 | 0x08));
+
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->waitExit(kExitLimit), GetParam().closedCode);
+    EXPECT_EQ(settledLastReport()[3], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, BoardComesBack,
+                         ::testing::Values(Program{"quarnd", quarndBinary, 0}, Program{"quarn", quarnBinary, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quarn::testing
