@@ -261,7 +261,9 @@ bool waitForChange(const PipeService::Shared& shared, int fd, uint64_t& seen)
 // The count is read before the document is built, so a change made meanwhile is never missed.
 void watchState(PipeService::Shared& shared, int fd)
 {
-    const timeval limit{0, static_cast<suseconds_t>(PipeService::kWatchSendLimit.count() * 1000)};
+    const auto sendLimit = std::chrono::duration_cast<std::chrono::microseconds>(PipeService::kWatchSendLimit);
+    const timeval limit{static_cast<time_t>(sendLimit.count() / 1'000'000),
+                        static_cast<suseconds_t>(sendLimit.count() % 1'000'000)};
     if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) != 0)
         return;
     std::string last;

@@ -379,6 +379,63 @@ INSTANTIATE_TEST_SUITE_P(Cgi, QuarnwebExchange, ::testing::Values(
     Exchange{"QueryIgnoredOutsideCgi", {}, {"QUERY_STRING=3"}, "2\0"s, std::nullopt, kBadArgument}),
     nameOf);
 
+using QuarnwebNoServerState = QuarnwebRun;
+
+// The state document passes through whole, whatever its size; only the exact word asks for it.
+const std::string kDocument = "{\"outputs\":[" + std::string(3000, ' ') + "]}";
+const std::string kJsonHeader = "Content-Type: application/json\r\nCache-Control: no-store\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(State, QuarnwebExchange, ::testing::Values(
+    Exchange{"OnCommandLine", {"state"}, {}, kDocument, "state\0"s, kDocument + "\n"},
+    Exchange{"UnderCgiAsJson", {}, cgiQuery("state"), kDocument, "state\0"s, kJsonHeader + kDocument + "\n"},
+    Exchange{"ArgumentUnderCgi", {"state"}, kCgi, kDocument, "state\0"s, kJsonHeader + kDocument + "\n"},
+    Exchange{"CapitalIsNotTheWord", {"State"}, {}, kDocument, std::nullopt, kBadArgument},
+    Exchange{"WatchIsNotForTheWeb", {"watch"}, {}, kDocument, std::nullopt, kBadArgument}),
+    nameOf);
+
+const std::string kCrossSiteRefused =
+    "Status: 403 Forbidden\r\nContent-Type: text/html\r\n\r\n"
+    + errorPage("REQUEST FROM ANOTHER SITE REFUSED");
+
+std::vector<std::string> fromSite(const std::string& query, const std::string& site,
+                                  const std::vector<std::string>& more = {})
+{
+    std::vector<std::string> environment = cgiQuery(query);
+    environment.push_back("HTTP_SEC_FETCH_SITE=" + site);
+    environment.insert(environment.end(), more.begin(), more.end());
+    return environment;
+}
+
+// A browser says where a request comes from; another site's page (or another port of this host,
+// which browsers count as the same site) never reaches the server.
+INSTANTIATE_TEST_SUITE_P(FetchSite, QuarnwebExchange, ::testing::Values(
+    Exchange{"CrossSiteRefused", {}, fromSite("3", "cross-site"), "2\0"s, std::nullopt, kCrossSiteRefused},
+    Exchange{"SameSiteRefused", {}, fromSite("3", "same-site"), "2\0"s, std::nullopt, kCrossSiteRefused},
+    Exchange{"CrossSiteStateRefused", {}, fromSite("state", "cross-site"), kDocument, std::nullopt, kCrossSiteRefused},
+    Exchange{"CrossSiteArgumentRefused", {"3"}, fromSite("", "cross-site"), "2\0"s, std::nullopt, kCrossSiteRefused},
+    Exchange{"SameOriginServed", {}, fromSite("3", "same-origin"), "2\0"s, "3\0"s, kCgiHeader + okPage("3")},
+    Exchange{"TypedOrBookmarkServed", {}, fromSite("3", "none"), "2\0"s, "3\0"s, kCgiHeader + okPage("3")},
+    Exchange{"SameOriginState", {}, fromSite("state", "same-origin"), kDocument, "state\0"s, kJsonHeader + kDocument + "\n"},
+    Exchange{"OperatorAllowsCrossSite", {}, fromSite("3", "cross-site", {"QUARN_ALLOW_CROSS_SITE=1"}), "2\0"s, "3\0"s, kCgiHeader + okPage("3")},
+    Exchange{"OnlyOneOpensIt", {}, fromSite("3", "cross-site", {"QUARN_ALLOW_CROSS_SITE=yes"}), "2\0"s, std::nullopt, kCrossSiteRefused},
+    Exchange{"HeaderMeansNothingOutsideCgi", {"3"}, {"HTTP_SEC_FETCH_SITE=cross-site"}, "2\0"s, "3\0"s, okPage("3")}),
+    nameOf);
+
+TEST_F(QuarnwebNoServerState, CommandLineFailsWithExitCodeOne)
+{
+    const Outcome outcome = run({"state"});
+    EXPECT_EQ(outcome.output, "");
+    EXPECT_FALSE(outcome.exitedWithZero);
+}
+
+TEST_F(QuarnwebNoServerState, CgiAnswersStatus503WithAnErrorDocument)
+{
+    const Outcome outcome = run({}, cgiQuery("state"));
+    EXPECT_EQ(outcome.output, "Status: 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                              "Cache-Control: no-store\r\n\r\n{\"error\":\"CAN NOT CONNECT TO SERVER\"}\n");
+    EXPECT_TRUE(outcome.exitedWithZero);
+}
+
 // Servers that take the connection but never answer it.
 struct Hangup {
     const char* name;
