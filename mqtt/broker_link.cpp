@@ -172,10 +172,13 @@ void BrokerLink::answerCommand(const std::string& payload)
     publish({topics_.result(), result}, false);
 }
 
-// Called with mutex_ held. Without a connection the message is dropped: the retained ones are
-// all published again at the next connect.
+// Called with mutex_ held. Without a connection the message is dropped rather than left to the
+// library, which would send it late after the next connect; the retained ones are all published
+// again then anyway.
 void BrokerLink::publish(const Message& message, bool retain)
 {
+    if (!connected_)
+        return;
     mosquitto_publish(client_, nullptr, message.topic.c_str(), static_cast<int>(message.payload.size()),
                       message.payload.data(), kQos, retain);
 }

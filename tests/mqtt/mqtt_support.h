@@ -13,6 +13,7 @@
 #include <vector>
 
 struct mosquitto;
+struct mosquitto_message;
 
 namespace quarn::testing {
 
@@ -81,7 +82,7 @@ public:
     std::vector<std::string> payloads(const std::string& topic);
 
 private:
-    static void onMessage(mosquitto*, void* self, const struct mosquitto_message* message);
+    static void onMessage(mosquitto*, void* self, const mosquitto_message* message);
     static void onConnect(mosquitto*, void* self, int code);
 
     int port_;
