@@ -207,14 +207,15 @@ TEST_F(MqttBridge, PayloadsThatNameNoCommandNeverReachTheServer)
     // A retained command left on the broker must not switch the board when the bridge connects.
     {
         MqttClient left(broker->port());
-        ASSERT_TRUE(left.connect({}));
+        ASSERT_TRUE(left.connect({kBase + "command"}));
         left.publish(kBase + "command", "3", true);
+        ASSERT_TRUE(left.waitForCount(kBase + "command", 1));
     }
+    const int64_t before = hits();
     bridge = startBridge();
     observer = std::make_unique<MqttClient>(broker->port());
     ASSERT_TRUE(observer->connect({"quarn/#"}));
     ASSERT_TRUE(observer->waitFor(kBase + "status", "online")) << log();
-    const int64_t before = hits();
 
     std::vector<std::string> payloads{"", "abc", "99999999999", "0", "81", "-3", "+3", " 3", "3 ", "3abc",
                                       std::string("3\0", 2), "4294967299"};
@@ -232,8 +233,9 @@ TEST_F(MqttBridge, PayloadsThatNameNoCommandNeverReachTheServer)
     EXPECT_EQ(results.size(), payloads.size());
     EXPECT_EQ(std::count(results.begin(), results.end(), R"({"request": null, "code": -1})"),
               static_cast<std::ptrdiff_t>(results.size()));
-    // The server counts every connection it accepts: this state request is the only one since.
-    EXPECT_EQ(hits(), before + 1);
+    // The server counts every connection it accepts: since the first state request, only the
+    // bridge's watch and this second state request.
+    EXPECT_EQ(hits(), before + 2);
     for (int o = 1; o <= 8; ++o)
         EXPECT_EQ(observer->last(kBase + "output/" + std::to_string(o)), "OFF");
     EXPECT_EQ(lastBoardReport().size() < 4 ? 0 : lastBoardReport()[3], 0);
