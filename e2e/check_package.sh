@@ -35,6 +35,7 @@ declare -A deb=(
     [quarnd]=$scratch/debs/quarnd_${version}_${arch}.deb
     [quarn]=$scratch/debs/quarn_${version}_${arch}.deb
     [quarnweb]=$scratch/debs/quarnweb_${version}_${arch}.deb
+    [quarn-mqtt]=$scratch/debs/quarn-mqtt_${version}_${arch}.deb
 )
 for package in "${!deb[@]}"; do
     [[ -f ${deb[$package]} ]] || e2e_die "no package ${deb[$package]##*/}: $(cat "$scratch/logs/build_debs.log")"
@@ -96,11 +97,19 @@ expected_files[quarnweb]='-rw-r--r-- ./etc/apache2/conf-available/quarnweb.conf
 -rw-r--r-- ./usr/share/doc/quarnweb/copyright
 -rw-r--r-- ./usr/share/lintian/overrides/quarnweb
 -rw-r--r-- ./usr/share/man/man8/quarnweb.8.gz'
+expected_files[quarn-mqtt]='-rw-r--r-- ./etc/quarn/mqtt.conf
+-rwxr-xr-x ./usr/bin/quarn-mqtt
+-rw-r--r-- ./usr/lib/systemd/system/quarn-mqtt.service
+-rw-r--r-- ./usr/share/doc/quarn-mqtt/changelog.Debian.gz
+-rw-r--r-- ./usr/share/doc/quarn-mqtt/copyright
+-rw-r--r-- ./usr/share/lintian/overrides/quarn-mqtt
+-rw-r--r-- ./usr/share/man/man8/quarn-mqtt.8.gz'
 declare -A expected_conffiles=(
     [quarn-common]=
     [quarnd]=/etc/quarn/quarn.ini
     [quarn]=
     [quarnweb]=$'/etc/apache2/conf-available/quarnweb.conf\n/etc/lighttpd/conf-available/50-quarnweb.conf'
+    [quarn-mqtt]=/etc/quarn/mqtt.conf
 )
 for package in "${!deb[@]}"; do
     dpkg-deb -c "${deb[$package]}" >"$scratch/contents-$package" || e2e_die "dpkg-deb cannot list $package"
@@ -127,7 +136,9 @@ depends() { dpkg-deb -f "${deb[$1]}" Depends; }
 [[ $(depends quarnd) == *libhidapi-hidraw0* ]] || e2e_fail "quarnd Depends lacks hidapi: $(depends quarnd)"
 [[ $(depends quarn) == *libqt6widgets6* && $(depends quarn) == *libhidapi-hidraw0* ]] \
     || e2e_fail "quarn Depends lacks Qt or hidapi: $(depends quarn)"
-for package in quarnd quarn quarnweb; do
+[[ $(depends quarn-mqtt) == *libmosquitto1* && $(depends quarn-mqtt) != *qt6* ]] \
+    || e2e_fail "quarn-mqtt Depends: $(depends quarn-mqtt)"
+for package in quarnd quarn quarnweb quarn-mqtt; do
     [[ $(depends "$package") == *"quarn-common (= $version)"* ]] \
         || e2e_fail "$package does not depend on quarn-common: $(depends "$package")"
 done
@@ -171,6 +182,18 @@ for unit in "$root/usr/lib/systemd/system/quarnd.service" "$scratch/system/insta
         "$scratch/security.log" || e2e_fail "${unit##*/} devices: $(grep 'DeviceAllow=' "$scratch/security.log")"
     e2e_log "${unit##*/}: exposure $exposure"
 done
+
+# The bridge's unit: verified with its program in place, rated as installed.
+sed "s|^ExecStart=/usr/bin/quarn-mqtt|ExecStart=$root/usr/bin/quarn-mqtt|" \
+    "$root/usr/lib/systemd/system/quarn-mqtt.service" >"$scratch/system/quarn-mqtt.service"
+MANPATH=$root/usr/share/man systemd-analyze verify "$scratch/system/quarn-mqtt.service" >"$scratch/verify.log" 2>&1 \
+    && ! [[ -s $scratch/verify.log ]] || e2e_fail "systemd-analyze verify quarn-mqtt.service: $(cat "$scratch/verify.log")"
+systemd-analyze security --offline=true --no-pager "$root/usr/lib/systemd/system/quarn-mqtt.service" \
+    >"$scratch/security.log" 2>&1 || e2e_fail "systemd-analyze security quarn-mqtt.service: $(tail -n 5 "$scratch/security.log")"
+exposure=$(sed -n 's/^→ Overall exposure level for .*: \([0-9.]*\) .*/\1/p' "$scratch/security.log")
+[[ -n $exposure ]] && awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' \
+    || e2e_fail "quarn-mqtt.service exposure '$exposure', at most 2.0 wanted: $(grep '✗' "$scratch/security.log")"
+e2e_log "quarn-mqtt.service: exposure $exposure"
 
 # Groups, the user and the socket folder as the packages make them, in a scratch system root:
 # the board's group is not the socket's group, only the service's user is in it, and /run/quarn

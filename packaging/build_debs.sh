@@ -38,6 +38,7 @@ packages=(
     quarnd:daemon:usr/sbin/quarnd
     quarn:window:usr/bin/quarn
     quarnweb:web:usr/lib/quarn/quarnweb
+    quarn-mqtt:mqtt:usr/bin/quarn-mqtt
 )
 
 # Owner-writable, world-readable; programs and maintainer scripts executable.

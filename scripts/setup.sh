@@ -11,6 +11,7 @@ packages=(
     clang libclang-rt-14-dev
     apache2 lighttpd chromium chromium-driver python3-selenium fonts-dejavu-core curl dpkg-dev
     desktop-file-utils systemd
+    libmosquitto-dev mosquitto mosquitto-clients nlohmann-json3-dev
     lintian man-db
     libsystemd-dev
 )

@@ -1,0 +1,27 @@
+#pragma once
+// What the bridge takes from the server's state document: the values it publishes.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace quarn::mqtt {
+
+inline constexpr int kInputs = 5;
+inline constexpr int kPairs = 2;
+inline constexpr int kOutputs = 8;
+inline constexpr int kTriggers = 8;
+
+struct BoardReading {
+    std::array<bool, kInputs> inputs{};
+    std::array<int64_t, kPairs> analogIn{};
+    std::array<int64_t, kPairs> counters{};
+    std::array<bool, kOutputs> outputs{};  // the document's "on": a trigger or a test owns it
+    int64_t address = 0;
+};
+
+// Nothing when the text is not a state document with every field this needs, of its type.
+std::optional<BoardReading> readStateDocument(std::string_view json);
+
+}  // namespace quarn::mqtt

@@ -1,0 +1,252 @@
+#include "broker_link.h"
+
+#include "command_payload.h"
+#include "discovery.h"
+#include "log.h"
+#include "server_link.h"
+
+#include <mosquitto.h>
+
+#include <algorithm>
+
+namespace quarn::mqtt {
+
+namespace {
+
+constexpr int kQos = 1;
+constexpr int kKeepAliveSeconds = 30;
+constexpr unsigned kFirstRetrySeconds = 1;
+constexpr unsigned kLastRetrySeconds = 30;
+
+std::string_view payloadOf(const mosquitto_message& message)
+{
+    if (message.payload == nullptr || message.payloadlen <= 0)
+        return {};
+    return {static_cast<const char*>(message.payload), static_cast<std::size_t>(message.payloadlen)};
+}
+
+}  // namespace
+
+BrokerLink::BrokerLink(BrokerSettings settings)
+    : settings_(std::move(settings)), topics_(settings_.options.prefix, settings_.id)
+{
+}
+
+BrokerLink::~BrokerLink()
+{
+    if (loop_.joinable())
+        loop_.join();
+    // A loop thread that was let go may still use the client.
+    if (client_ != nullptr && (loopEnded_ || !started_))
+        mosquitto_destroy(client_);
+}
+
+std::string BrokerLink::brokerName() const
+{
+    return settings_.options.host + ":" + std::to_string(settings_.options.port);
+}
+
+std::string BrokerLink::start(Role role)
+{
+    role_ = role;
+    const BridgeOptions& options = settings_.options;
+    // A clean session: commands sent while the bridge was away are never delivered late.
+    client_ = mosquitto_new(("quarn-mqtt-" + settings_.id).c_str(), true, this);
+    if (client_ == nullptr)
+        return "cannot create the MQTT client";
+    mosquitto_threaded_set(client_, true);
+    mosquitto_connect_callback_set(client_, onConnect);
+    mosquitto_disconnect_callback_set(client_, onDisconnect);
+    mosquitto_message_callback_set(client_, onMessage);
+    mosquitto_publish_callback_set(client_, onPublish);
+    mosquitto_reconnect_delay_set(client_, kFirstRetrySeconds, kLastRetrySeconds, true);
+    if (role == Role::Bridge) {
+        const std::string status = topics_.status();
+        if (mosquitto_will_set(client_, status.c_str(), static_cast<int>(std::char_traits<char>::length(kOffline)),
+                               kOffline, kQos, true) != MOSQ_ERR_SUCCESS)
+            return "cannot set the last will on " + status;
+    }
+    if (!options.username.empty()
+        && mosquitto_username_pw_set(client_, options.username.c_str(), settings_.password.c_str()) != MOSQ_ERR_SUCCESS)
+        return "cannot set the user name";
+    if (!options.tlsCa.empty()
+        && mosquitto_tls_set(client_, options.tlsCa.c_str(), nullptr, nullptr, nullptr, nullptr) != MOSQ_ERR_SUCCESS)
+        return "cannot use the CA file " + options.tlsCa;
+    // A broker that is down now is tried again by the loop, as one that goes away later.
+    const int rc = mosquitto_connect_async(client_, options.host.c_str(), options.port, kKeepAliveSeconds);
+    if (rc != MOSQ_ERR_SUCCESS)
+        logLine("cannot reach the broker " + brokerName() + " yet: " + mosquitto_strerror(rc));
+    loop_ = std::thread([this] { runLoop(); });
+    started_ = true;
+    return {};
+}
+
+// mosquitto_loop_forever reconnects by itself but gives up on some errors (a TLS failure, a name
+// that does not resolve); those are tried again here with the same growing pause.
+void BrokerLink::runLoop()
+{
+    unsigned pause = kFirstRetrySeconds;
+    for (;;) {
+        const int rc = mosquitto_loop_forever(client_, 1000, 1);
+        std::unique_lock lock(mutex_);
+        if (stopping_)
+            break;
+        logLine("lost the broker " + brokerName() + ": " + mosquitto_strerror(rc) + "; trying again in "
+                + std::to_string(pause) + " s");
+        if (changed_.wait_for(lock, std::chrono::seconds(pause), [this] { return stopping_; }))
+            break;
+        pause = std::min(pause * 2, kLastRetrySeconds);
+        lock.unlock();
+        mosquitto_reconnect_async(client_);
+    }
+    std::lock_guard lock(mutex_);
+    loopEnded_ = true;
+    changed_.notify_all();
+}
+
+void BrokerLink::onConnect(mosquitto*, void* self, int code)
+{
+    static_cast<BrokerLink*>(self)->connected(code);
+}
+
+void BrokerLink::onDisconnect(mosquitto*, void* self, int code)
+{
+    auto& link = *static_cast<BrokerLink*>(self);
+    std::lock_guard lock(link.mutex_);
+    if (link.connected_ && !link.stopping_)
+        logLine("lost the broker " + link.brokerName() + " (" + mosquitto_strerror(code) + "); reconnecting");
+    link.connected_ = false;
+}
+
+void BrokerLink::onMessage(mosquitto*, void* self, const mosquitto_message* message)
+{
+    auto& link = *static_cast<BrokerLink*>(self);
+    // A retained command would switch the board again at every reconnect.
+    if (message == nullptr || message->retain || link.topics_.command() != message->topic)
+        return;
+    link.answerCommand(std::string(payloadOf(*message)));
+}
+
+void BrokerLink::onPublish(mosquitto*, void* self, int)
+{
+    auto& link = *static_cast<BrokerLink*>(self);
+    std::lock_guard lock(link.mutex_);
+    if (link.unconfirmed_ > 0)
+        --link.unconfirmed_;
+    link.changed_.notify_all();
+}
+
+void BrokerLink::connected(int code)
+{
+    std::lock_guard lock(mutex_);
+    if (code != 0) {
+        logLine("the broker " + brokerName() + " refused the connection: " + mosquitto_connack_string(code));
+        return;
+    }
+    connected_ = true;
+    logLine("connected to the broker " + brokerName());
+    if (role_ == Role::Bridge) {
+        const std::string command = topics_.command();
+        mosquitto_subscribe(client_, nullptr, command.c_str(), kQos);
+        for (const Message& config : discoveryMessages(topics_, settings_.options.discoveryPrefix, settings_.id))
+            publish(config, true);
+        for (const Message& value : values_)
+            publish(value, true);
+        publishStatus();
+    }
+    changed_.notify_all();
+}
+
+void BrokerLink::answerCommand(const std::string& payload)
+{
+    const std::optional<int32_t> number = commandNumber(payload);
+    std::string result;
+    if (!number) {
+        result = rejectedDocument();
+    } else if (const std::optional<int32_t> code = sendCommand(settings_.socketPath, *number)) {
+        result = resultDocument(*number, *code);
+    } else {
+        result = unreachableDocument(*number);
+    }
+    std::lock_guard lock(mutex_);
+    publish({topics_.result(), result}, false);
+}
+
+// Called with mutex_ held. Without a connection the message is dropped rather than left to the
+// library, which would send it late after the next connect; the retained ones are all published
+// again then anyway.
+void BrokerLink::publish(const Message& message, bool retain)
+{
+    if (!connected_)
+        return;
+    mosquitto_publish(client_, nullptr, message.topic.c_str(), static_cast<int>(message.payload.size()),
+                      message.payload.data(), kQos, retain);
+}
+
+void BrokerLink::publishStatus()
+{
+    publish({topics_.status(), serverUp_ ? kOnline : kOffline}, true);
+}
+
+void BrokerLink::serverState(const BoardReading& reading)
+{
+    std::vector<Message> now = valueMessages(topics_, reading);
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        if (i >= values_.size() || !(values_[i] == now[i]))
+            publish(now[i], true);
+    }
+    values_ = std::move(now);
+    if (!serverUp_) {
+        serverUp_ = true;
+        publishStatus();
+    }
+}
+
+void BrokerLink::serverLost()
+{
+    std::lock_guard lock(mutex_);
+    if (!serverUp_)
+        return;
+    serverUp_ = false;
+    publishStatus();
+}
+
+bool BrokerLink::publishAndWait(const std::vector<Message>& messages, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_until(lock, deadline, [this] { return connected_; }))
+        return false;
+    unconfirmed_ += static_cast<int>(messages.size());
+    for (const Message& message : messages)
+        publish(message, true);
+    return changed_.wait_until(lock, deadline, [this] { return unconfirmed_ == 0; });
+}
+
+void BrokerLink::stop(std::chrono::milliseconds limit)
+{
+    if (client_ == nullptr)
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        if (role_ == Role::Bridge && connected_) {
+            // A clean disconnect sends no will, so the status is set here.
+            serverUp_ = false;
+            ++unconfirmed_;
+            publishStatus();
+        }
+        changed_.notify_all();
+    }
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, limit / 2, [this] { return unconfirmed_ == 0 || !connected_; });
+    }
+    mosquitto_disconnect(client_);
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit / 2, [this] { return loopEnded_; }))
+        loop_.detach();  // the process ends anyway; the thread must not hold it
+}
+
+}  // namespace quarn::mqtt

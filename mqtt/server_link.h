@@ -1,0 +1,39 @@
+#pragma once
+// The bridge's two uses of the server's request socket: a watch that receives the state document
+// at each change, and one numeric request for each command, made exactly as quarnweb makes it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quarn::mqtt {
+
+class StateWatch {
+public:
+    explicit StateWatch(std::string socketPath) : socketPath_(std::move(socketPath)) {}
+    ~StateWatch() { close(); }
+    StateWatch(const StateWatch&) = delete;
+    StateWatch& operator=(const StateWatch&) = delete;
+
+    // Connects and asks to watch; false when no server answers at the path.
+    bool open();
+    void close();
+    // The descriptor to poll for the next document; -1 while closed.
+    int fd() const { return fd_; }
+
+    enum class Received { Document, Nothing, Lost };
+    // Takes one waiting message without blocking. Lost: the server closed the watch or sent
+    // something that is no document; the watch is closed then.
+    Received receive(std::string& document);
+
+    const std::string& socketPath() const { return socketPath_; }
+
+private:
+    std::string socketPath_;
+    int fd_ = -1;
+};
+
+// The server's code for the command, or nothing when the exchange failed (no server, no reply).
+std::optional<int32_t> sendCommand(const std::string& socketPath, int32_t number);
+
+}  // namespace quarn::mqtt

@@ -1,0 +1,407 @@
+// The built quarn-mqtt between a real Mosquitto broker and quarnd on k8055sim: retained state for
+// a late subscriber, inputs within the poll period, commands at the board, payloads that name no
+// command, discovery and its removal, the broker, the server and the bridge each going away, and
+// a broker that wants a password or TLS.
+
+#include "mqtt_support.h"
+#include "quarn_process.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+namespace quarn::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr int kPollMs = 100;
+const std::string kBase = "quarn/k8055-0/";
+
+// The whole state document, read as the bridge reads it: "state" with its NUL, one message.
+json serverState(const std::string& pipe)
+{
+    const int fd = connectTo(pipe);
+    if (fd < 0)
+        return nullptr;
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string reply(65536, '\0');
+    ssize_t got = -1;
+    if (::send(fd, "state", 6, MSG_NOSIGNAL) == 6)
+        got = ::recv(fd, reply.data(), reply.size(), 0);
+    ::close(fd);
+    return got > 0 ? json::parse(reply.substr(0, static_cast<size_t>(got)), nullptr, false) : json(nullptr);
+}
+
+class MqttBridge : public QuarnProcess {
+protected:
+    void SetUp() override
+    {
+        QuarnProcess::SetUp();
+        settings().g_InputPollTime = kPollMs;
+        writeSettings(settingsText(settings()));
+        sim = startSimulator(dir.file("sim"), "0");
+        startServer();
+    }
+
+    void startServer()
+    {
+        server = std::make_unique<Process>(quarndBinary(), std::vector<std::string>{}, dir.path(),
+                                           environment(pipe, dir.file("sim")), dir.file("quarnd.err"));
+        ASSERT_TRUE(waitListening(pipe));
+    }
+
+    bool startBroker(const std::string& config = "allow_anonymous true\n")
+    {
+        broker = std::make_unique<Broker>(dir, config);
+        return broker->start();
+    }
+
+    std::unique_ptr<Process> startBridge(std::vector<std::string> args = {}, const std::string& name = "bridge")
+    {
+        args.insert(args.begin(), {"--broker", broker->address()});
+        return std::make_unique<Process>(QUARN_MQTT_BINARY, args, dir.path(),
+                                         std::vector<std::string>{"QUARN_PIPE=" + pipe}, dir.file(name + ".err"));
+    }
+
+    // A broker, the bridge, and a client that has seen the bridge online.
+    void startAll()
+    {
+        ASSERT_TRUE(startBroker());
+        bridge = startBridge();
+        observer = std::make_unique<MqttClient>(broker->port());
+        ASSERT_TRUE(observer->connect({"quarn/#"}));
+        ASSERT_TRUE(observer->waitFor(kBase + "status", "online")) << log();
+    }
+
+    std::string log(const std::string& name = "bridge") const { return readFile(dir.file(name + ".err")); }
+
+    // What a client that connects now receives within `quiet`, retained messages only.
+    std::map<std::string, std::string> retained(const std::string& filter, ClientOptions options = {},
+                                                std::chrono::milliseconds quiet = 1500ms)
+    {
+        MqttClient late(broker->port(), std::move(options));
+        EXPECT_TRUE(late.connect({filter}));
+        std::this_thread::sleep_for(quiet);
+        std::map<std::string, std::string> found;
+        for (const Received& item : late.received()) {
+            if (item.retained)
+                found[item.topic] = item.payload;
+        }
+        return found;
+    }
+
+    int64_t hits() { return serverState(pipe).value("hits", int64_t{-1}); }
+
+    const std::string pipe = dir.file("pipe");
+    std::unique_ptr<Process> sim;
+    std::unique_ptr<Process> server;
+    std::unique_ptr<Broker> broker;
+    std::unique_ptr<Process> bridge;
+    std::unique_ptr<MqttClient> observer;
+};
+
+std::map<std::string, std::string> restingState()
+{
+    std::map<std::string, std::string> state{{kBase + "status", "online"}};
+    for (int k = 1; k <= 5; ++k)
+        state[kBase + "input/" + std::to_string(k)] = "OFF";
+    for (int k = 1; k <= 2; ++k) {
+        state[kBase + "analog_in/" + std::to_string(k)] = "0";
+        state[kBase + "counter/" + std::to_string(k)] = "0";
+    }
+    for (int o = 1; o <= 8; ++o)
+        state[kBase + "output/" + std::to_string(o)] = "OFF";
+    return state;
+}
+
+TEST_F(MqttBridge, LateSubscriberGetsTheWholeStateRetained)
+{
+    ASSERT_NO_FATAL_FAILURE(startAll());
+    EXPECT_EQ(retained("quarn/#"), restingState());
+    EXPECT_NE(log().find("connected to the broker " + broker->address()), std::string::npos) << log();
+}
+
+// Inputs sit out of order in the board's raw byte: input 1 is 0x10, 3 is 0x01.
+TEST_F(MqttBridge, BoardChangesArriveWithinThePollPeriod)
+{
+    ASSERT_NO_FATAL_FAILURE(startAll());
+    struct Case {
+        const char* in;
+        std::string topic;
+        std::string payload;
+    };
+    const Case cases[] = {
+        {"in 0 16 0 0 0 0", "input/1", "ON"},     {"in 0 17 0 0 0 0", "input/3", "ON"},
+        {"in 0 1 0 0 0 0", "input/1", "OFF"},     {"in 0 129 0 0 0 0", "input/5", "ON"},
+        {"in 0 129 200 0 0 0", "analog_in/1", "200"}, {"in 0 129 200 7 0 0", "analog_in/2", "7"},
+        {"in 0 129 200 7 42 0", "counter/1", "42"}, {"in 0 129 200 7 42 65535", "counter/2", "65535"},
+    };
+    std::vector<double> latencies;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        const auto before = observer->count(kBase + c.topic);
+        const auto sent = Clock::now();
+        ASSERT_TRUE(sim->writeLine(c.in));
+        ASSERT_TRUE(observer->waitForCount(kBase + c.topic, before + 1, 5s));
+        EXPECT_EQ(observer->last(kBase + c.topic), c.payload);
+        latencies.push_back(std::chrono::duration<double, std::milli>(observer->received().back().at - sent).count());
+        for (const Received& item : observer->received())
+            EXPECT_TRUE(item.at < sent || item.topic == kBase + c.topic) << "also published " << item.topic << " " << item.payload;
+    }
+    std::sort(latencies.begin(), latencies.end());
+    // The median, so that one late wake-up of this loaded machine does not decide.
+    EXPECT_LE(latencies[latencies.size() / 2], kPollMs + 100) << ::testing::PrintToString(latencies);
+    EXPECT_EQ(observer->last(kBase + "input/2"), "OFF");
+    EXPECT_EQ(observer->last(kBase + "input/4"), "OFF");
+}
+
+TEST_F(MqttBridge, CommandSwitchesTheBoardAndItsResultArrives)
+{
+    settings().g_inTimes[2] = 600000;  // trigger 3 holds its output until it is released
+    writeSettings(settingsText(settings()));
+    server.reset();
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    ASSERT_NO_FATAL_FAILURE(startAll());
+    observer->publish(kBase + "command", "3");
+    ASSERT_TRUE(observer->waitForCount(kBase + "result", 1));
+    EXPECT_EQ(observer->last(kBase + "result"), R"({"request": 3, "code": 2})");
+    EXPECT_TRUE(waitForLastOutputs(0x04));
+    EXPECT_TRUE(observer->waitFor(kBase + "output/3", "ON"));
+
+    observer->publish(kBase + "command", "30");
+    ASSERT_TRUE(observer->waitForCount(kBase + "result", 2));
+    EXPECT_EQ(observer->last(kBase + "result"), R"({"request": 30, "code": 2})");
+    EXPECT_TRUE(waitForLastOutputs(0x00));
+    EXPECT_TRUE(observer->waitFor(kBase + "output/3", "OFF"));
+}
+
+// Payloads made of digits only may be real commands; every other one is refused by the bridge.
+std::vector<std::string> randomPayloads(std::size_t count)
+{
+    std::mt19937 random(20260214);
+    std::uniform_int_distribution<int> length(0, 24);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<int> nearDigit('+', '9');
+    std::vector<std::string> payloads;
+    while (payloads.size() < count) {
+        std::string payload(static_cast<size_t>(length(random)), '\0');
+        const bool looksNumeric = payloads.size() % 2 == 0;  // half of them close to a number
+        for (char& c : payload)
+            c = static_cast<char>(looksNumeric ? nearDigit(random) : byte(random));
+        const bool allDigits = !payload.empty()
+                               && std::all_of(payload.begin(), payload.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!allDigits)
+            payloads.push_back(payload);
+    }
+    return payloads;
+}
+
+TEST_F(MqttBridge, PayloadsThatNameNoCommandNeverReachTheServer)
+{
+    ASSERT_TRUE(startBroker());
+    // A retained command left on the broker must not switch the board when the bridge connects.
+    {
+        MqttClient left(broker->port());
+        ASSERT_TRUE(left.connect({kBase + "command"}));
+        left.publish(kBase + "command", "3", true);
+        ASSERT_TRUE(left.waitForCount(kBase + "command", 1));
+    }
+    const int64_t before = hits();
+    bridge = startBridge();
+    observer = std::make_unique<MqttClient>(broker->port());
+    ASSERT_TRUE(observer->connect({"quarn/#"}));
+    ASSERT_TRUE(observer->waitFor(kBase + "status", "online")) << log();
+
+    std::vector<std::string> payloads{"", "abc", "99999999999", "0", "81", "-3", "+3", " 3", "3 ", "3abc",
+                                      std::string("3\0", 2), "4294967299"};
+    const std::vector<std::string> random = randomPayloads(10000);
+    payloads.insert(payloads.end(), random.begin(), random.end());
+    // In batches, so that the broker's queue for the bridge never overflows and drops some.
+    constexpr std::size_t kBatch = 500;
+    for (std::size_t from = 0; from < payloads.size(); from += kBatch) {
+        const std::size_t to = std::min(from + kBatch, payloads.size());
+        for (std::size_t i = from; i < to; ++i)
+            observer->publish(kBase + "command", payloads[i]);
+        ASSERT_TRUE(observer->waitForCount(kBase + "result", to, 30s)) << observer->count(kBase + "result");
+    }
+    const std::vector<std::string> results = observer->payloads(kBase + "result");
+    EXPECT_EQ(results.size(), payloads.size());
+    EXPECT_EQ(std::count(results.begin(), results.end(), R"({"request": null, "code": -1})"),
+              static_cast<std::ptrdiff_t>(results.size()));
+    // The server counts every connection it accepts: since the first state request, only the
+    // bridge's watch and this second state request.
+    EXPECT_EQ(hits(), before + 2);
+    for (int o = 1; o <= 8; ++o)
+        EXPECT_EQ(observer->last(kBase + "output/" + std::to_string(o)), "OFF");
+    EXPECT_EQ(lastBoardReport().size() < 4 ? 0 : lastBoardReport()[3], 0);
+}
+
+TEST_F(MqttBridge, DiscoveryDescribesEveryEntityAndCanBeRemoved)
+{
+    ASSERT_NO_FATAL_FAILURE(startAll());
+    const auto configs = retained("homeassistant/#");
+    ASSERT_EQ(configs.size(), 16u + 5 + 8 + 2 + 2);
+    std::set<std::string> uniqueIds, presses;
+    std::map<std::string, int> components;
+    for (const auto& [topic, payload] : configs) {
+        SCOPED_TRACE(topic);
+        const json config = json::parse(payload, nullptr, false);
+        ASSERT_TRUE(config.is_object()) << payload;
+        const std::string component = topic.substr(14, topic.find('/', 14) - 14);
+        ++components[component];
+        EXPECT_TRUE(topic.starts_with("homeassistant/" + component + "/k8055-0/"));
+        EXPECT_TRUE(topic.ends_with("/config"));
+        for (const char* key : {"name", "unique_id", "availability_topic", "payload_available", "payload_not_available"})
+            EXPECT_TRUE(config.contains(key) && config[key].is_string()) << key;
+        EXPECT_EQ(config.value("availability_topic", ""), kBase + "status");
+        uniqueIds.insert(config.value("unique_id", ""));
+        const json& device = config["device"];
+        EXPECT_EQ(device["identifiers"], json::array({"quarn_k8055-0"}));
+        for (const char* key : {"name", "model", "manufacturer"})
+            EXPECT_TRUE(device.contains(key) && device[key].is_string()) << key;
+        if (component == "button") {
+            EXPECT_EQ(config.value("command_topic", ""), kBase + "command");
+            presses.insert(config.value("payload_press", ""));
+        } else {
+            const std::string state = config.value("state_topic", "");
+            EXPECT_EQ(restingState().count(state), 1u) << state;
+        }
+    }
+    EXPECT_EQ(uniqueIds.size(), configs.size());
+    EXPECT_EQ(components, (std::map<std::string, int>{{"binary_sensor", 13}, {"button", 16}, {"sensor", 4}}));
+    EXPECT_EQ(presses, (std::set<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "10", "20", "30", "40", "50",
+                                              "60", "70", "80"}));
+
+    auto remover = startBridge({"--remove-discovery"}, "remover");
+    EXPECT_EQ(remover->waitExit(20s), 0) << log("remover");
+    EXPECT_TRUE(retained("homeassistant/#").empty());
+}
+
+TEST_F(MqttBridge, BrokerRestartGetsTheStateBackAndCommandsWorkAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(startAll());
+    observer.reset();
+    broker->kill();
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(broker->start());
+    observer = std::make_unique<MqttClient>(broker->port());
+    ASSERT_TRUE(observer->connect({"quarn/#"}));
+    ASSERT_TRUE(observer->waitFor(kBase + "status", "online", 40s)) << log();
+    EXPECT_TRUE(bridge->running());
+    EXPECT_EQ(retained("quarn/#"), restingState());
+    observer->publish(kBase + "command", "1");
+    ASSERT_TRUE(observer->waitForCount(kBase + "result", 1));
+    EXPECT_EQ(observer->last(kBase + "result"), R"({"request": 1, "code": 0})");
+}
+
+TEST_F(MqttBridge, ServerRestartShowsOfflineAndCommandsMeanwhileAreNotKept)
+{
+    ASSERT_NO_FATAL_FAILURE(startAll());
+    server->signal(SIGKILL);
+    server->waitExit(10s);
+    EXPECT_TRUE(observer->waitFor(kBase + "status", "offline", 5s));
+    observer->publish(kBase + "command", "3");
+    ASSERT_TRUE(observer->waitForCount(kBase + "result", 1));
+    EXPECT_EQ(observer->last(kBase + "result"), R"({"request": 3, "code": null, "error": "server unreachable"})");
+
+    const std::size_t reportsBefore = readFile(dir.file("trace.txt")).size();
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    EXPECT_TRUE(observer->waitFor(kBase + "status", "online", 5s)) << log();
+    std::this_thread::sleep_for(500ms);
+    // No output went on at the board after the restart: the command was not sent late.
+    std::istringstream since(readFile(dir.file("trace.txt")).substr(reportsBefore));
+    for (std::string line; std::getline(since, line);) {
+        std::istringstream fields(line);
+        std::vector<long long> values;
+        for (long long v; fields >> v;)
+            values.push_back(v);
+        if (values.size() == 11) {
+            EXPECT_EQ(values[4], 0) << line;
+        }
+    }
+    observer->publish(kBase + "command", "3");
+    ASSERT_TRUE(observer->waitForCount(kBase + "result", 2));
+    EXPECT_EQ(observer->last(kBase + "result"), R"({"request": 3, "code": 2})");
+}
+
+class BridgeEnd : public MqttBridge, public ::testing::WithParamInterface<int> {};
+
+// Killed, the broker publishes the last will; closed by a signal, the bridge says it itself.
+TEST_P(BridgeEnd, StatusGoesOffline)
+{
+    ASSERT_NO_FATAL_FAILURE(startAll());
+    bridge->signal(GetParam());
+    EXPECT_TRUE(observer->waitFor(kBase + "status", "offline", 10s));
+    const int code = bridge->waitExit(10s);
+    if (GetParam() != SIGKILL) {
+        EXPECT_EQ(code, 0) << log();
+    }
+    EXPECT_EQ(retained("quarn/#")[kBase + "status"], "offline");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, BridgeEnd, ::testing::Values(SIGKILL, SIGTERM),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST_F(MqttBridge, BrokerThatWantsAPasswordGetsItFromTheFileOnly)
+{
+    const std::string secret = "correct horse";
+    ASSERT_EQ(std::system(("mosquitto_passwd -b -c " + dir.file("passwd") + " bridge '" + secret + "'").c_str()), 0);
+    ASSERT_TRUE(startBroker("allow_anonymous false\npassword_file " + dir.file("passwd") + "\n"));
+    std::ofstream(dir.file("right")) << secret << "\n";
+    std::ofstream(dir.file("wrong")) << "battery staple\n";
+    const ClientOptions login{"bridge", secret, ""};
+    observer = std::make_unique<MqttClient>(broker->port(), login);
+    ASSERT_TRUE(observer->connect({"quarn/#"}));
+
+    auto refused = startBridge({"--username", "bridge", "--password-file", dir.file("wrong")}, "refused");
+    EXPECT_TRUE(waitUntil([&] { return log("refused").find("refused the connection") != std::string::npos; }, 10s))
+        << log("refused");
+    EXPECT_FALSE(observer->last(kBase + "status").has_value());
+    refused.reset();
+
+    bridge = startBridge({"--username", "bridge", "--password-file", dir.file("right")});
+    EXPECT_TRUE(observer->waitFor(kBase + "status", "online")) << log();
+    for (const std::string name : {"bridge", "refused"}) {
+        EXPECT_EQ(log(name).find("horse"), std::string::npos);
+        EXPECT_EQ(log(name).find("battery"), std::string::npos);
+    }
+    MqttClient anonymous(broker->port());
+    EXPECT_FALSE(anonymous.connect({}));
+}
+
+TEST_F(MqttBridge, TlsBrokerIsReachedWithTheTestCa)
+{
+    const std::string d = dir.path();
+    const std::string make =
+        "cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj /CN=quarn-test-ca -keyout ca.key -out ca.pem 2>/dev/null && "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 "
+        "-keyout server.key -out server.csr 2>/dev/null && "
+        "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext "
+        "-out server.pem 2>/dev/null";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    ASSERT_TRUE(startBroker("allow_anonymous true\ncafile " + d + "/ca.pem\ncertfile " + d + "/server.pem\nkeyfile "
+                            + d + "/server.key\n"));
+    observer = std::make_unique<MqttClient>(broker->port(), ClientOptions{"", "", d + "/ca.pem"});
+    ASSERT_TRUE(observer->connect({"quarn/#"}));
+
+    bridge = startBridge({"--tls-ca", d + "/ca.pem"});
+    EXPECT_TRUE(observer->waitFor(kBase + "status", "online")) << log();
+    observer->publish(kBase + "command", "1");
+    ASSERT_TRUE(observer->waitForCount(kBase + "result", 1));
+    EXPECT_EQ(observer->last(kBase + "result"), R"({"request": 1, "code": 0})");
+
+    // Without the CA the bridge speaks plain MQTT to a TLS port and never gets in.
+    auto plain = startBridge({"--id", "plain"}, "plain");
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(observer->last("quarn/plain/status").has_value());
+}
+
+}  // namespace
+}  // namespace quarn::testing
