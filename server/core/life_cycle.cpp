@@ -1,26 +1,13 @@
 #include "core/life_cycle.h"
 
 #include "board/card.h"
+#include "core/guarded.h"
 #include "core/instance_guard.h"
 #include "pipe/pipe_service.h"
 #include "pipe/socket_folder.h"
 #include "settings/settings_file.h"
 
 namespace quarn {
-
-namespace {
-
-// A closing step whose failure must not stop the steps after it.
-template <class Step>
-void guarded(Step step)
-{
-    try {
-        step();
-    } catch (...) {
-    }
-}
-
-}  // namespace
 
 void FrontEnd::applySettings(Server& server)
 {

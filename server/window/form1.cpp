@@ -3,6 +3,7 @@
 #include <QSignalBlocker>
 
 #include "background_worker.h"
+#include "core/guarded.h"
 #include "board/card.h"
 #include "doc_link.h"
 #include "engine/output_engine.h"
@@ -40,16 +41,6 @@ const QString kLinkCaption = QStringLiteral("quarn README");
 
 // Inputs 1 to 5 sit out of order in the board's raw input byte.
 constexpr int kInputMasks[5] = {0x10, 0x20, 0x01, 0x40, 0x80};
-
-// A closing step whose failure must not stop the steps after it.
-template <class Step>
-void guarded(Step step)
-{
-    try {
-        step();
-    } catch (...) {
-    }
-}
 
 }  // namespace
 
