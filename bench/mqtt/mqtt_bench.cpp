@@ -393,11 +393,11 @@ struct CommandFigures {
     Figures result, traceSeen, atBoard, outputMessage;
 };
 
-CommandFigures measureCommands(Subscriber& subscriber, TraceReader& trace, Clock::time_point simStarted, int commands)
+CommandFigures measureCommands(Subscriber& subscriber, TraceReader& trace, int commands)
 {
     const std::string outputTopic = kTopics.value("output", 1);
     CommandFigures figures;
-    std::vector<double> boardSincePublish;  // trace time on this clock, before alignment
+    std::vector<double> boardSincePublish;  // k8055sim's trace time minus the publish time, clocks not aligned
     for (int i = 0; i < commands; ++i) {
         const bool on = i % 2 == 0;
         const int request = on ? 1 : 10;
@@ -411,7 +411,7 @@ CommandFigures measureCommands(Subscriber& subscriber, TraceReader& trace, Clock
         const auto output = subscriber.waitForMessage(outputTopic, outputs, kAnswerLimit);
         if (report) {
             figures.traceSeen.ms.push_back(millis(report->seen - published));
-            boardSincePublish.push_back(millis(simStarted - published) + static_cast<double>(report->micros) / 1000);
+            boardSincePublish.push_back(static_cast<double>(report->micros) / 1000 - millis(published.time_since_epoch()));
         } else {
             ++figures.traceSeen.failed;
         }
@@ -424,9 +424,9 @@ CommandFigures measureCommands(Subscriber& subscriber, TraceReader& trace, Clock
         else
             ++figures.outputMessage.failed;
     }
-    // k8055sim's clock started a little after `simStarted`: the smallest gap between a report's
-    // trace time and the moment its line was read bounds that offset, so the board times are
-    // aligned with it (late by at most that smallest read lag).
+    // Both clocks are CLOCK_MONOTONIC, k8055sim's counted from its start: the smallest gap between
+    // a report's trace time and the moment its line was read gives that start, so the board times
+    // are late by at most the smallest read lag.
     double offset = 1e300;
     for (size_t i = 0; i < boardSincePublish.size(); ++i)
         offset = std::min(offset, figures.traceSeen.ms[i] - boardSincePublish[i]);
@@ -441,7 +441,6 @@ struct Stack {
     std::string folder;
     int port = freePort();
     Child broker, sim, server, bridge;
-    Clock::time_point simStarted;
 
     ~Stack()
     {
@@ -465,7 +464,6 @@ struct Stack {
             << "user root\npersistence false\nallow_anonymous true\nlistener " << port << " 127.0.0.1\n"
             << (brokerNoDelay ? "set_tcp_nodelay true\n" : "");
         broker = spawn({"/usr/sbin/mosquitto", "-c", file("mosquitto.conf")}, folder, {}, file("mosquitto.err"));
-        simStarted = Clock::now();
         sim = spawn({binDir + "/k8055sim", "--dir", file("sim"), "--addresses", "0", "--trace", file("trace.txt")},
                     folder, {}, file("k8055sim.err"), true);
         if (!waitUntil([&] { return brokerListens(port); }, kStartLimit) || !waitForReadyLine(sim))
@@ -500,7 +498,7 @@ bool measure(const std::string& binDir, bool brokerNoDelay, int commands, int ch
     }
     TraceReader trace(stack.file("trace.txt"));
     const Figures inputs = measureInputs(stack.sim, subscriber, changes);
-    const CommandFigures command = measureCommands(subscriber, trace, stack.simStarted, commands);
+    const CommandFigures command = measureCommands(subscriber, trace, commands);
     std::printf("%-42s %6s %9s %9s %9s %7s\n", "from -> to (ms)", "n", "median", "p99", "max", "failed");
     printRow("input change -> input/1 message", inputs);
     printRow("command -> result message", command.result);
