@@ -55,6 +55,9 @@ std::string BrokerLink::start(Role role)
     if (client_ == nullptr)
         return "cannot create the MQTT client";
     mosquitto_threaded_set(client_, true);
+    // Commands and results are single small packets: Nagle's algorithm would hold each one back
+    // for the broker's delayed acknowledgement (about 40 ms).
+    mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(client_, onConnect);
     mosquitto_disconnect_callback_set(client_, onDisconnect);
     mosquitto_message_callback_set(client_, onMessage);
