@@ -91,6 +91,7 @@ bool OutputEngine::turnTimerOn(int32_t iOutBit, int32_t iInNr, int32_t iUseTime)
         state_.g_locker[group] = 1;
         state_.g_outOwners[o] = iInNr;
         heldGroups_[o] = group;
+        ++switchOns_[o];
     }
     if (window_.Dsabs(o))
         window_.Lights(o + 10 * (state_.g_inverts[o] != 0 ? 1 : 0));
@@ -253,14 +254,23 @@ OutputEngine::GroupChoice OutputEngine::chooseGroup(int32_t output, int32_t grou
     return state_.g_locker[group] != 0 ? GroupChoice::Held : GroupChoice::Free;
 }
 
+// The release runs on a thread of its own, a moment later: it takes off only the outputs that the
+// trigger held when the operator changed its mode. A command that switched the trigger on again
+// in between (at start-up, loading the settings changes every mode) keeps its outputs.
 void OutputEngine::releaseTrigger(int32_t trigger)
 {
     if (trigger < 0 || trigger >= kTriggers)
         return;
-    helpers_.start("Release " + std::to_string(trigger + 1), [this, trigger] {
+    std::array<uint64_t, kOutputs> held{};  // the switch-on each output was in; 0: not the trigger's
+    {
+        std::lock_guard config(state_.mutConfig);
+        for (int o = 0; o < kOutputs; ++o)
+            held[o] = state_.g_outOwners[o] == trigger ? switchOns_[o] : 0;
+    }
+    helpers_.start("Release " + std::to_string(trigger + 1), [this, trigger, held] {
         std::lock_guard locks(state_.mutLocks);
         for (int o = 0; o < kOutputs; ++o) {
-            if (state_.g_outOwners[o] == trigger)
+            if (held[o] != 0 && state_.g_outOwners[o] == trigger && switchOns_[o] == held[o])
                 turnTimerOff(o);
         }
     });

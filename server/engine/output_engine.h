@@ -73,6 +73,8 @@ private:
     std::array<std::unique_ptr<IntervalTimer>, 8> tmrBitTime_;
     // By output, under mutConfig: the group whose lock the output took at its switch-on.
     std::array<int32_t, kOutputs> heldGroups_{};
+    // By output: how often it has been switched on; written under mutLocks and mutConfig.
+    std::array<uint64_t, kOutputs> switchOns_{};
     ShortLivedThreads helpers_;
 };
 

@@ -69,5 +69,28 @@ TEST_F(LockRelease, ExpiryThatWaitedForTheLockNeverEndsTheNextSwitchOn)
     EXPECT_EQ(state().g_locker[0], 1);
 }
 
+// Loading the settings changes every trigger's mode, and each change releases that trigger on a
+// thread of its own, a moment later. A command that arrives in that moment (the listener is
+// already up) switches the trigger on; the late release must not take its outputs off again.
+TEST_F(LockRelease, ModeChangeReleasesOnlyWhatTheTriggerHeldWhenItChanged)
+{
+    setTrigger(2, {2}, 0);
+    {
+        std::lock_guard locks(state().mutLocks);  // the release waits here, as behind a command
+        engine().releaseTrigger(2);
+        ASSERT_TRUE(engine().turnTimerOn(2, 2, 0));
+    }
+    engine().waitForShortLivedThreads();
+    EXPECT_TRUE(lineOn(2));
+    EXPECT_EQ(state().g_outOwners[2], 2);
+
+    // What the trigger holds at the change still goes.
+    engine().releaseTrigger(2);
+    engine().waitForShortLivedThreads();
+    EXPECT_FALSE(lineOn(2));
+    EXPECT_EQ(state().g_outOwners[2], -1);
+    EXPECT_EQ(state().g_locker[state().g_groups[2]], 0);
+}
+
 }  // namespace
 }  // namespace quarn::testing

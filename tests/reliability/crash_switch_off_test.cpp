@@ -64,7 +64,8 @@ TEST_P(CrashSwitchOff, FatalSignalSendsTheAllOffReportAndStillEndsTheProcess)
     Process quarn(quarnBinary(), {}, dir.path(), crashEnvironment(pipe, dir.file("sim")), dir.file("quarn.err"));
     ASSERT_TRUE(waitListening(pipe));
     EXPECT_EQ(request(pipe, "3"), "2");
-    ASSERT_TRUE(waitForLastOutputs(0x04 | 0x40)) << "output 3 pulsing, output 7 at its inverted rest level";
+    ASSERT_TRUE(waitForLastOutputs(0x04 | 0x40)) << "output 3 pulsing, output 7 at its inverted rest level\n"
+                                                  << readFile(dir.file("trace.txt")) << readFile(dir.file("quarn.err"));
 
     quarn.signal(signal);
     const std::optional<int> status = quarn.waitStatus(kExitLimit);
