@@ -313,6 +313,32 @@ TEST_F(QuarndProcess, TellsTheServiceManagerReadyAliveAndStopping)
     EXPECT_EQ(settledLastReport()[3], 0);
 }
 
+// Without a watchdog nothing asks for keep-alives, yet the manager still learns the count.
+TEST_F(QuarndProcess, WithoutAWatchdogTheStatusStillFollowsTheRequestsAndNoKeepAliveIsSent)
+{
+    writeSettings(settingsText(settings()));
+    const std::string pipe = dir.file("pipe");
+    NotifySocket manager(dir.file("notify"));
+    ASSERT_TRUE(manager.bound());
+    auto quarnd = startQuarnd({"--simulate"}, pipe, "", "quarnd", {"NOTIFY_SOCKET=" + dir.file("notify")});
+
+    auto seen = manager.until("READY=1", kStartLimit);
+    ASSERT_FALSE(seen.back().empty());
+    EXPECT_EQ(request(pipe, "9"), "-1");
+    EXPECT_EQ(request(pipe, "9"), "-1");
+    const auto untilStatus = manager.until("STATUS=board 0, 2 requests served", 5s);
+    EXPECT_FALSE(untilStatus.back().empty());
+    seen.insert(seen.end(), untilStatus.begin(), untilStatus.end());
+    const auto later = manager.until("WATCHDOG=1", 1500ms);
+    seen.insert(seen.end(), later.begin(), later.end());
+    for (const auto& message : seen)
+        EXPECT_FALSE(contains(message, "WATCHDOG=1")) << message;
+
+    quarnd->signal(SIGTERM);
+    EXPECT_FALSE(manager.until("STOPPING=1", kExitLimit).back().empty());
+    EXPECT_EQ(quarnd->waitExit(kExitLimit), 0);
+}
+
 TEST_F(QuarndProcess, RunsTheSameWithoutAServiceManager)
 {
     writeSettings(settingsText(settings()));
