@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <system_error>
 
@@ -168,6 +169,21 @@ int checkReplaceable(const std::string& name, const Existing& found)
     return 0;
 }
 
+// 0 on success, else the errno value. Both ways act on the name: a link there is replaced, never
+// its target. Unsynced, the new file is swapped with the old one, which then goes under the
+// temporary name: ext4 forces a data flush on a rename over an existing file, and a file that is
+// replaced within seconds then never reaches the disk at all.
+int putInPlace(TemporaryFile& temp, const std::string& name, const Existing& found, SyncToDisk sync)
+{
+    if (sync == SyncToDisk::No && found.exists &&
+        ::renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE) == 0)
+        return 0;  // the temporary file, now the old one, is removed with it
+    if (::rename(temp.path().c_str(), name.c_str()) != 0)
+        return errno;
+    temp.keep();
+    return 0;
+}
+
 SaveResult replace(const std::string& name, std::string_view text, SyncToDisk sync)
 {
     if (name.empty() || name.find('\0') != std::string::npos)
@@ -190,10 +206,8 @@ SaveResult replace(const std::string& name, std::string_view text, SyncToDisk sy
         return failure(name, errno);
     if (const int error = temp.close())
         return failure(name, error);
-    // rename acts on the name: a link there is replaced, never its target.
-    if (::rename(temp.path().c_str(), name.c_str()) != 0)
-        return failure(name, errno);
-    temp.keep();
+    if (const int error = putInPlace(temp, name, found, sync))
+        return failure(name, error);
     if (sync == SyncToDisk::Yes)
         syncFolder(folderOf(name));
     return {true, {}};
