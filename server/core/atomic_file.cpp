@@ -24,8 +24,9 @@ SaveResult failure(const std::string& name, int error)
 std::string uniqueSuffix()
 {
     static std::atomic<uint64_t> calls{0};
+    static const pid_t process = ::getpid();  // a forked child still differs by the clock
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    uint64_t x = (static_cast<uint64_t>(::getpid()) << 40) ^ static_cast<uint64_t>(now)
+    uint64_t x = (static_cast<uint64_t>(process) << 40) ^ static_cast<uint64_t>(now)
                  ^ (calls.fetch_add(1) * 0x9E3779B97F4A7C15ULL);
     // splitmix64 finaliser: spreads every input bit over the whole word.
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
@@ -116,7 +117,8 @@ void keepOwnerAndMode(int fd, const struct stat& old)
             // Only root may give a file away; the new file then stays with this user.
         }
     }
-    ::fchmod(fd, old.st_mode & 07777);
+    if ((fresh.st_mode & 07777) != (old.st_mode & 07777))
+        ::fchmod(fd, old.st_mode & 07777);
 }
 
 std::string folderOf(const std::string& target)
