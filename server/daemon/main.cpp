@@ -14,6 +14,7 @@
 #include "pipe_protocol.h"
 #include "service_notifier.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -195,6 +196,9 @@ int run(const DaemonOptions& options, const sigset_t& closeSignals)
 
 int main(int argc, char** argv)
 {
+    // Every timer worker would otherwise get a malloc arena of its own: a tenth of the idle
+    // resident memory, for threads that allocate next to nothing.
+    mallopt(M_ARENA_MAX, 2);
     // Before any thread exists, so that every thread leaves these signals to the main thread.
     const sigset_t closeSignals = blockCloseSignals();
 
