@@ -1,7 +1,7 @@
 #pragma once
 // The service manager's notification protocol (sd_notify): readiness, status, watchdog and
 // stopping. Without NOTIFY_SOCKET every call does nothing. Written here rather than taken from
-// libsystemd, whose dependencies alone would double the daemon's resident memory.
+// libsystemd, which with the libraries it pulls in took a quarter of the daemon's resident memory.
 
 #include <sys/socket.h>
 #include <sys/un.h>
