@@ -72,7 +72,10 @@ TEST_P(QuarndSignal, ClosesWithEveryOutputOffLeavesTheSettingsAloneAndExitsZero)
     auto sim = startSimulator(dir.file("sim"), "0");
     auto quarnd = startQuarnd({}, pipe, dir.file("sim"));
     ASSERT_TRUE(waitListening(pipe));
-    EXPECT_TRUE(contains(log(), "<6>started: board at address 0, socket " + pipe + ", settings quarn.ini"))
+    // The socket takes connections a moment before the line is written.
+    EXPECT_TRUE(waitUntil(
+        [&] { return contains(log(), "<6>started: board at address 0, socket " + pipe + ", settings quarn.ini"); },
+        kStartLimit))
         << log();
 
     EXPECT_EQ(request(pipe, "1"), "0");
