@@ -2,7 +2,7 @@
 // run: idle resident memory, idle CPU with the input poll at 100 ms, start to ready, the round
 // trip of a request that switches nothing ("9") against one that switches one output and one that
 // switches eight, and requests per second with 8 clients against a bare listener that only
-// accepts, pauses 1 ms and replies.
+// accepts, pauses 1 ms and replies, measured right before and after each server's own rate.
 // Usage: bench_daemon BIN_DIR [ROUNDS]   (BIN_DIR holds quarnd and quarn; default 1000 rounds)
 
 #include "core/server_state.h"
@@ -271,6 +271,21 @@ private:
     std::thread thread_;
 };
 
+// The yardstick's rate, measured where it is compared: the machine's load drifts between runs.
+double bareRequestsPerSecond(int perClient)
+{
+    char folderTemplate[] = "/tmp/quarn-bare-bench-XXXXXX";
+    const std::string folder = mkdtemp(folderTemplate);
+    double rate = 0;
+    {
+        BareListener bare(folder + "/pipe");
+        int failed = 0;
+        rate = requestsPerSecond(folder + "/pipe", perClient, failed);
+    }
+    rmdir(folder.c_str());
+    return rate;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -293,8 +308,8 @@ int main(int argc, char** argv)
     servers[1].name = "quarn";
     servers[1].program = binDir + "/quarn";
 
-    std::printf("%-8s %9s %9s %10s %9s %9s %9s %9s %8s\n", "server", "rss kB", "cpu %", "ready ms", "'9' us",
-                "1 out us", "8 out us", "req/s", "failed");
+    std::printf("%-8s %9s %9s %10s %9s %9s %9s %9s %9s %7s %8s\n", "server", "rss kB", "cpu %", "ready ms", "'9' us",
+                "1 out us", "8 out us", "req/s", "bare/s", "% bare", "failed");
     for (Server& server : servers) {
         if (!start(server)) {
             std::fprintf(stderr, "%s did not start\n", server.name.c_str());
@@ -309,21 +324,16 @@ int main(int argc, char** argv)
                                   std::chrono::duration<double, std::nano>(Clock::now() - idleStart).count() * 100.0;
         const RoundTrips trips = measureRoundTrips(server, rounds);
         int failed = 0;
+        // The bare listener just before and just after, so that both see the same machine.
+        const double bareBefore = bareRequestsPerSecond(rounds / 4 + 1);
         const double rate = requestsPerSecond(server.socketPath, rounds / 4 + 1, failed);
-        std::printf("%-8s %9ld %9.3f %10.1f %9.0f %9.0f %9.0f %9.0f %8d\n", server.name.c_str(), rss, cpuPercent,
-                    server.startMs, trips.nothing, trips.one, trips.eight, rate, trips.failed + failed);
+        const double bare = (bareBefore + bareRequestsPerSecond(rounds / 4 + 1)) / 2;
+        std::printf("%-8s %9ld %9.3f %10.1f %9.0f %9.0f %9.0f %9.0f %9.0f %7.1f %8d\n", server.name.c_str(), rss,
+                    cpuPercent, server.startMs, trips.nothing, trips.one, trips.eight, rate, bare, rate / bare * 100,
+                    trips.failed + failed);
         std::printf("%-8s one output +%.0f us, eight outputs +%.0f us over '9'\n", "", trips.one - trips.nothing,
                     trips.eight - trips.nothing);
         stop(server);
     }
-    char folderTemplate[] = "/tmp/quarn-bare-bench-XXXXXX";
-    const std::string folder = mkdtemp(folderTemplate);
-    {
-        BareListener bare(folder + "/pipe");
-        int failed = 0;
-        const double rate = requestsPerSecond(folder + "/pipe", rounds / 4 + 1, failed);
-        std::printf("%-8s %9s %9s %10s %9s %9s %9s %9.0f %8d\n", "bare", "", "", "", "", "", "", rate, failed);
-    }
-    rmdir(folder.c_str());
     return 0;
 }

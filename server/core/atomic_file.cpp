@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <system_error>
 
@@ -23,8 +24,9 @@ SaveResult failure(const std::string& name, int error)
 std::string uniqueSuffix()
 {
     static std::atomic<uint64_t> calls{0};
+    static const pid_t process = ::getpid();  // a forked child still differs by the clock
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    uint64_t x = (static_cast<uint64_t>(::getpid()) << 40) ^ static_cast<uint64_t>(now)
+    uint64_t x = (static_cast<uint64_t>(process) << 40) ^ static_cast<uint64_t>(now)
                  ^ (calls.fetch_add(1) * 0x9E3779B97F4A7C15ULL);
     // splitmix64 finaliser: spreads every input bit over the whole word.
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
@@ -115,7 +117,8 @@ void keepOwnerAndMode(int fd, const struct stat& old)
             // Only root may give a file away; the new file then stays with this user.
         }
     }
-    ::fchmod(fd, old.st_mode & 07777);
+    if ((fresh.st_mode & 07777) != (old.st_mode & 07777))
+        ::fchmod(fd, old.st_mode & 07777);
 }
 
 std::string folderOf(const std::string& target)
@@ -168,6 +171,21 @@ int checkReplaceable(const std::string& name, const Existing& found)
     return 0;
 }
 
+// 0 on success, else the errno value. Both ways act on the name: a link there is replaced, never
+// its target. Unsynced, the new file is swapped with the old one, which then goes under the
+// temporary name: ext4 forces a data flush on a rename over an existing file, and a file that is
+// replaced within seconds then never reaches the disk at all.
+int putInPlace(TemporaryFile& temp, const std::string& name, const Existing& found, SyncToDisk sync)
+{
+    if (sync == SyncToDisk::No && found.exists &&
+        ::renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE) == 0)
+        return 0;  // the temporary file, now the old one, is removed with it
+    if (::rename(temp.path().c_str(), name.c_str()) != 0)
+        return errno;
+    temp.keep();
+    return 0;
+}
+
 SaveResult replace(const std::string& name, std::string_view text, SyncToDisk sync)
 {
     if (name.empty() || name.find('\0') != std::string::npos)
@@ -190,10 +208,8 @@ SaveResult replace(const std::string& name, std::string_view text, SyncToDisk sy
         return failure(name, errno);
     if (const int error = temp.close())
         return failure(name, error);
-    // rename acts on the name: a link there is replaced, never its target.
-    if (::rename(temp.path().c_str(), name.c_str()) != 0)
-        return failure(name, errno);
-    temp.keep();
+    if (const int error = putInPlace(temp, name, found, sync))
+        return failure(name, error);
     if (sync == SyncToDisk::Yes)
         syncFolder(folderOf(name));
     return {true, {}};

@@ -1,7 +1,8 @@
 #pragma once
 // Whole-file replacement that readers and crashes can never catch half done: the new content goes
-// to a temporary file beside the name, which is then renamed onto the name itself. A reader that
-// keeps the old file open keeps reading the old content; it sees the new one when it reopens.
+// to a temporary file beside the name, which then takes the name in one step (renamed onto it, or,
+// unsynced, swapped with the old file, which is then removed). A reader that keeps the old file
+// open keeps reading the old content; it sees the new one when it reopens.
 
 #include <filesystem>
 #include <string>

@@ -28,12 +28,16 @@ CallbackPool::~CallbackPool()
 
 void CallbackPool::post(std::function<void()> task)
 {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(task));
-    if (idle_ < static_cast<int>(queue_.size()))
-        startWorkerLocked();
-    else
-        wake_.notify_one();
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(task));
+        if (idle_ < static_cast<int>(queue_.size())) {
+            startWorkerLocked();
+            return;
+        }
+    }
+    // After the unlock, so the woken worker does not go straight back to sleep on the mutex.
+    wake_.notify_one();
 }
 
 // A worker counts as idle from its start, so a task posted before it runs does not start
@@ -99,7 +103,9 @@ void TimerService::schedule(IntervalTimer* timer, Clock::time_point due, uint64_
     for (auto it = due_.begin(); it != due_.end();)
         it = (it->second.timer == timer) ? due_.erase(it) : std::next(it);
     due_.emplace(due, Entry{timer, generation});
-    wake_.notify_all();
+    // The scheduler itself re-arms periodic timers between its waits; only another thread must wake it.
+    if (std::this_thread::get_id() != scheduler_.get_id())
+        wake_.notify_all();
 }
 
 void TimerService::cancel(IntervalTimer* timer)

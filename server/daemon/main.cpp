@@ -14,6 +14,7 @@
 #include "pipe_protocol.h"
 #include "service_notifier.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -101,26 +103,42 @@ std::string boardSearchText(int address)
     return address < 0 ? std::string("at addresses 0 to 3") : "at address " + std::to_string(address);
 }
 
-// Serves until a close signal; returns the exit code.
+// How often the main thread looks at the count for STATUS when no watchdog sets the pace.
+constexpr auto kStatusPeriod = std::chrono::milliseconds(1000);
+
+// The next close signal, or 0 once `wait` has passed; a negative wait waits for ever.
+int nextCloseSignal(const sigset_t& closeSignals, std::chrono::milliseconds wait)
+{
+    if (wait < 0ms) {
+        int number = 0;
+        return sigwait(&closeSignals, &number) == 0 ? number : 0;
+    }
+    const timespec timeout{static_cast<time_t>(wait.count() / 1000), static_cast<long>(wait.count() % 1000) * 1000000L};
+    return std::max(sigtimedwait(&closeSignals, nullptr, &timeout), 0);
+}
+
+// Serves until a close signal; returns the exit code. Nobody to tell, it sleeps until one comes;
+// the heartbeat's timer runs only when a watchdog looks for it.
 int serve(Server& server, LifeCycle& life, const ServiceNotifier& notifier, const sigset_t& closeSignals,
           int address)
 {
-    const auto period = notifier.keepAlivePeriod() > 0us
-                            ? std::chrono::duration_cast<std::chrono::milliseconds>(notifier.keepAlivePeriod())
-                            : std::chrono::milliseconds(1000);
-    const auto wait = std::max(period, 10ms);
-    Heartbeat heartbeat(server.timers, std::max(wait / 2, 5ms));
+    const bool watched = notifier.keepAlivePeriod() > 0us;
+    const auto wait = !notifier.managed() ? -1ms
+                      : watched ? std::max(std::chrono::duration_cast<std::chrono::milliseconds>(notifier.keepAlivePeriod()), 10ms)
+                                : kStatusPeriod;
+    std::optional<Heartbeat> heartbeat;
+    if (watched)
+        heartbeat.emplace(server.timers, std::max(wait / 2, 5ms));
     int32_t reportedHits = 0;
     for (;;) {
-        const timespec timeout{static_cast<time_t>(wait.count() / 1000), static_cast<long>(wait.count() % 1000) * 1000000L};
-        const int number = sigtimedwait(&closeSignals, nullptr, &timeout);
+        const int number = nextCloseSignal(closeSignals, wait);
         if (number == kListenerFailedSignal)
             return kNoSocket;
         if (number > 0) {
             logInfo(std::string("closing on ") + sigabbrev_np(number));
             return kClosed;
         }
-        if (heartbeat.beatSince() && life.listenerAlive() && notifier.keepAlivePeriod() > 0us)
+        if (heartbeat && heartbeat->beatSince() && life.listenerAlive())
             notifier.watchdog();
         if (const int32_t hits = server.state.g_hits; hits != reportedHits) {
             reportedHits = hits;
@@ -178,6 +196,9 @@ int run(const DaemonOptions& options, const sigset_t& closeSignals)
 
 int main(int argc, char** argv)
 {
+    // Every timer worker would otherwise get a malloc arena of its own: a tenth of the idle
+    // resident memory, for threads that allocate next to nothing.
+    mallopt(M_ARENA_MAX, 2);
     // Before any thread exists, so that every thread leaves these signals to the main thread.
     const sigset_t closeSignals = blockCloseSignals();
 

@@ -72,7 +72,10 @@ TEST_P(QuarndSignal, ClosesWithEveryOutputOffLeavesTheSettingsAloneAndExitsZero)
     auto sim = startSimulator(dir.file("sim"), "0");
     auto quarnd = startQuarnd({}, pipe, dir.file("sim"));
     ASSERT_TRUE(waitListening(pipe));
-    EXPECT_TRUE(contains(log(), "<6>started: board at address 0, socket " + pipe + ", settings quarn.ini"))
+    // The socket takes connections a moment before the line is written.
+    EXPECT_TRUE(waitUntil(
+        [&] { return contains(log(), "<6>started: board at address 0, socket " + pipe + ", settings quarn.ini"); },
+        kStartLimit))
         << log();
 
     EXPECT_EQ(request(pipe, "1"), "0");
@@ -311,6 +314,32 @@ TEST_F(QuarndProcess, TellsTheServiceManagerReadyAliveAndStopping)
     EXPECT_FALSE(untilStopping.back().empty());
     EXPECT_EQ(quarnd->waitExit(kExitLimit), 0);
     EXPECT_EQ(settledLastReport()[3], 0);
+}
+
+// Without a watchdog nothing asks for keep-alives, yet the manager still learns the count.
+TEST_F(QuarndProcess, WithoutAWatchdogTheStatusStillFollowsTheRequestsAndNoKeepAliveIsSent)
+{
+    writeSettings(settingsText(settings()));
+    const std::string pipe = dir.file("pipe");
+    NotifySocket manager(dir.file("notify"));
+    ASSERT_TRUE(manager.bound());
+    auto quarnd = startQuarnd({"--simulate"}, pipe, "", "quarnd", {"NOTIFY_SOCKET=" + dir.file("notify")});
+
+    auto seen = manager.until("READY=1", kStartLimit);
+    ASSERT_FALSE(seen.back().empty());
+    EXPECT_EQ(request(pipe, "9"), "-1");
+    EXPECT_EQ(request(pipe, "9"), "-1");
+    const auto untilStatus = manager.until("STATUS=board 0, 2 requests served", 5s);
+    EXPECT_FALSE(untilStatus.back().empty());
+    seen.insert(seen.end(), untilStatus.begin(), untilStatus.end());
+    const auto later = manager.until("WATCHDOG=1", 1500ms);
+    seen.insert(seen.end(), later.begin(), later.end());
+    for (const auto& message : seen)
+        EXPECT_FALSE(contains(message, "WATCHDOG=1")) << message;
+
+    quarnd->signal(SIGTERM);
+    EXPECT_FALSE(manager.until("STOPPING=1", kExitLimit).back().empty());
+    EXPECT_EQ(quarnd->waitExit(kExitLimit), 0);
 }
 
 TEST_F(QuarndProcess, RunsTheSameWithoutAServiceManager)
