@@ -13,7 +13,6 @@ packages=(
     desktop-file-utils systemd
     libmosquitto-dev mosquitto mosquitto-clients nlohmann-json3-dev
     lintian man-db
-    libsystemd-dev
 )
 
 missing=()
