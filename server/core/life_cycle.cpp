@@ -57,6 +57,13 @@ LifeCycle::~LifeCycle()
     pipe_.reset();  // stops the listener and waits for it
 }
 
+void LifeCycle::stopListener()
+{
+    cancelled_ = true;
+    if (pipe_)
+        pipe_->stop();
+}
+
 bool LifeCycle::start(int16_t address)
 {
     ServerState& state = server_.state;
@@ -107,11 +114,7 @@ void LifeCycle::close()
     if (closing_)
         return;
     closing_ = true;
-    guarded([this] {
-        cancelled_ = true;
-        if (pipe_)
-            pipe_->stop();
-    });
+    guarded([this] { stopListener(); });
     guarded([this] { frontEnd_.beforeAllOff(); });
     guarded([this] { server_.switchAllOff(); });
 }

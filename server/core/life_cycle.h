@@ -61,7 +61,8 @@ public:
     static Claimed claimBoard(int address);
 
     LifeCycle(Server& server, FrontEnd& frontEnd, std::filesystem::path settingsFile, std::string pipePath);
-    // Stops the listener and waits until runListener has returned.
+    // Stops the listener. The thread that ran runListener must have been joined first: the
+    // listener's last steps still use this object.
     ~LifeCycle();
     LifeCycle(const LifeCycle&) = delete;
     LifeCycle& operator=(const LifeCycle&) = delete;
@@ -78,6 +79,9 @@ public:
     bool waitUntilListening(std::chrono::milliseconds limit);
     // True while the listener takes connections.
     bool listenerAlive() const;
+
+    // Cancels the listener and removes its socket; runListener then returns.
+    void stopListener();
 
     // The close: cancel the listener, the front end's step, every output off. Each step runs even
     // when the one before failed, so the outputs always go off. Runs once; later calls do nothing.

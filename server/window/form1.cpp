@@ -66,8 +66,9 @@ Form1::~Form1()
     // worker and hooks go.
     calls_->stop();
     server_.window.detach();
-    life_.reset();
+    life_->stopListener();
     thBoss->join();
+    life_.reset();
 }
 
 // The engine and the input poll reach this window only through the link; calls made before the
