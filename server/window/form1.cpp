@@ -3,6 +3,7 @@
 #include <QSignalBlocker>
 
 #include "background_worker.h"
+#include "board_status.h"
 #include "core/guarded.h"
 #include "board/card.h"
 #include "doc_link.h"
@@ -57,7 +58,17 @@ Form1::Form1(Server& server, int16_t address, const std::string& pipePath, QWidg
     InitializeComponent();
     attachToServer();
     init();
+    showBoardAbsence();
     startBoss();
+}
+
+// A line over the bottom strip and greyed lamps while the board does not answer (board_status.h).
+void Form1::showBoardAbsence()
+{
+    std::vector<QWidget*> lamps(lblBit.begin(), lblBit.end());
+    lamps.insert(lamps.end(), lblInput.begin(), lblInput.end());
+    new BoardStatus(this, tabPage1, QRect(sx(18), sy(325), sx(325), sy(30)), std::move(lamps), state_.board,
+                    [] { return qnsrv::g_card.address.load(); });
 }
 
 Form1::~Form1()

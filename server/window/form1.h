@@ -71,6 +71,7 @@ private:
     void buildConfigurePage(QWidget* page);
     void buildWindowComponents();
     void attachToServer();
+    void showBoardAbsence();
 
     void init();
     static void failIfAskedForTesting();
