@@ -1,6 +1,7 @@
 #include "settings/settings_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -330,10 +331,27 @@ std::string readValue(Utf8Reader& in, int line, FileValues& values)
 // `problem` names the file and the line.
 std::optional<FileValues> readValues(const std::filesystem::path& file, std::string& problem, bool& missing)
 {
-    const FileHandle handle(std::fopen(file.c_str(), "rbe"));
-    if (!handle) {
+    // Opened without waiting (a FIFO would wait for a writer for ever, and with it the close
+    // signals), and read only when it is a plain file.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         problem = file.native() + ": " + std::strerror(errno);
         missing = errno == ENOENT;
+        return std::nullopt;
+    }
+    struct stat info{};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        problem = file.native() + ": not a regular file";
+        return std::nullopt;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    const FileHandle handle(::fdopen(fd, "rb"));
+    if (!handle) {
+        problem = file.native() + ": " + std::strerror(errno);
+        ::close(fd);
         return std::nullopt;
     }
     Utf8Reader in(handle.get());
