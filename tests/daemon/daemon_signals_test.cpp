@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 namespace quarn::testing {
 namespace {
@@ -202,6 +203,36 @@ TEST_F(QuarndSignals, SettingsThatAreNoPlainFileAreRefusedWithoutWaiting)
         EXPECT_TRUE(fs::exists(fifo) && fs::is_fifo(fifo));
     }
 }
+
+// SIGPIPE, what a write to a log or client that has gone would raise, ends neither server: each
+// runs on with its outputs as they were and still closes normally.
+struct Server {
+    const char* name;
+    const char* (*binary)();
+    int closedCode;
+};
+
+class SigpipeIgnored : public QuarndSignals, public ::testing::WithParamInterface<Server> {};
+
+TEST_P(SigpipeIgnored, TheServerRunsOnWithItsOutputs)
+{
+    prepare();
+    Process server(GetParam().binary(), {}, dir.path(), environment(pipe, dir.file("sim")), dir.file("server.err"));
+    ASSERT_TRUE(waitListening(pipe));
+    switchSomeOn();
+    server.signal(SIGPIPE);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(server.running()) << "ended by SIGPIPE";
+    EXPECT_EQ(lastBoardReport()[3], 0x01 | 0x04 | 0x40);
+    EXPECT_EQ(request(pipe, "10"), "0");
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitExit(kExitLimit), GetParam().closedCode);
+    expectAllOff();
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, SigpipeIgnored,
+                         ::testing::Values(Server{"quarnd", quarndBinary, 0}, Server{"quarn", quarnBinary, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quarn::testing
