@@ -3,7 +3,7 @@
 # on each, checks their contents and control files, installs them into a scratch root with
 # dpkg -x, makes the groups, the user and the socket folder there with the packages' own
 # sysusers.d and tmpfiles.d files, checks the units with systemd-analyze (verify, and security:
-# exposure at most 2.0, hidraw the only devices), and runs the installed programs from there:
+# exposure at most 2.0, USB device nodes the only devices), and runs the installed programs from there:
 # quarnweb alone, then k8055sim, the board server and quarnweb together.
 #
 #   check_package.sh --build BUILD
@@ -133,9 +133,9 @@ done
 # A headless machine installs no Qt; each server brings the common files.
 depends() { dpkg-deb -f "${deb[$1]}" Depends; }
 [[ $(depends quarnd) != *qt6* ]] || e2e_fail "quarnd depends on Qt: $(depends quarnd)"
-[[ $(depends quarnd) == *libhidapi-hidraw0* ]] || e2e_fail "quarnd Depends lacks hidapi: $(depends quarnd)"
-[[ $(depends quarn) == *libqt6widgets6* && $(depends quarn) == *libhidapi-hidraw0* ]] \
-    || e2e_fail "quarn Depends lacks Qt or hidapi: $(depends quarn)"
+[[ $(depends quarnd) == *libusb-1.0-0* ]] || e2e_fail "quarnd Depends lacks libusb: $(depends quarnd)"
+[[ $(depends quarn) == *libqt6widgets6* && $(depends quarn) == *libusb-1.0-0* ]] \
+    || e2e_fail "quarn Depends lacks Qt or libusb: $(depends quarn)"
 [[ $(depends quarn-mqtt) == *libmosquitto1* && $(depends quarn-mqtt) != *qt6* ]] \
     || e2e_fail "quarn-mqtt Depends: $(depends quarn-mqtt)"
 for package in quarnd quarn quarnweb quarn-mqtt; do
@@ -177,8 +177,8 @@ for unit in "$root/usr/lib/systemd/system/quarnd.service" "$scratch/system/insta
     exposure=$(sed -n 's/^→ Overall exposure level for .*: \([0-9.]*\) .*/\1/p' "$scratch/security.log")
     [[ -n $exposure ]] && awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' \
         || e2e_fail "${unit##*/} exposure '$exposure', at most 2.0 wanted: $(grep '✗' "$scratch/security.log")"
-    # systemd's own view of the device list: the hidraw devices and nothing else.
-    grep -qE '^✗ DeviceAllow=.*device ACL with some special devices: char-hidraw:rw +[0-9.]+$' \
+    # systemd's own view of the device list: the USB devices' nodes and nothing else.
+    grep -qE '^✗ DeviceAllow=.*device ACL with some special devices: char-usb_device:rw +[0-9.]+$' \
         "$scratch/security.log" || e2e_fail "${unit##*/} devices: $(grep 'DeviceAllow=' "$scratch/security.log")"
     e2e_log "${unit##*/}: exposure $exposure"
 done
