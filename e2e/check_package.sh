@@ -79,6 +79,7 @@ expected_files[quarnd]='-rw-r--r-- ./etc/quarn/quarn.ini
 -rw-r--r-- ./usr/share/man/man8/quarnd.8.gz'
 expected_files[quarn]='-rwxr-xr-x ./usr/bin/quarn
 -rw-r--r-- ./usr/lib/systemd/user/quarn.service
+-rw-r--r-- ./usr/lib/udev/rules.d/61-quarn-seat.rules
 -rw-r--r-- ./usr/share/applications/quarn.desktop
 -rw-r--r-- ./usr/share/doc/quarn/README.md
 -rw-r--r-- ./usr/share/doc/quarn/changelog.Debian.gz
@@ -212,7 +213,12 @@ board_group=$(grep -o 'GROUP="[^"]*"' "$rules" | cut -d'"' -f2)
 socket_group=$(awk '$2 == "/run/quarn" { print $5 }' "$root/usr/lib/tmpfiles.d/quarn.conf")
 [[ -n $board_group && -n $socket_group && $board_group != "$socket_group" ]] \
     || e2e_fail "the board's group '$board_group' must differ from the socket's group '$socket_group'"
-grep -q 'TAG+="uaccess"' "$rules" || e2e_fail "the udev rule does not open the board to the seat's user"
+# The seat's user reaches the board only where the window is installed, never on a headless machine.
+! grep -q 'uaccess' "$rules" || e2e_fail "quarn-common's udev rule opens the board to the seat's user"
+seat_rules=$(dpkg-deb --fsys-tarfile "${deb[quarn]}" | tar -xO ./usr/lib/udev/rules.d/61-quarn-seat.rules 2>/dev/null)
+grep -q 'TAG+="uaccess"' <<<"$seat_rules" || e2e_fail "the window's package does not open the board to the seat's user"
+grep -q 'SUBSYSTEM=="usb", ENV{DEVTYPE}=="usb_device", ATTR{idVendor}=="10cf", ATTR{idProduct}=="550\[0-3\]", GROUP="quarn-board", MODE="0660"' "$rules" \
+    || e2e_fail "the udev rule does not give the boards' USB device nodes to quarn-board: $(cat "$rules")"
 [[ -n $(group_of "$board_group") && -n $(group_of "$socket_group") ]] \
     || e2e_fail "sysusers made no group $board_group or $socket_group: $(cat "$sysroot/etc/group")"
 [[ $(members_of "$board_group") == quarn ]] || e2e_fail "members of $board_group: '$(members_of "$board_group")'"
