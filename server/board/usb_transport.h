@@ -20,7 +20,8 @@ namespace qnsrv {
 class UsbIo {
 public:
     virtual ~UsbIo() = default;
-    // Bytes received (up to `length`), 0 when no report came within timeoutMs, -1 on error.
+    // One input report: bytes received (up to `length`), 0 when no report came within
+    // timeoutMs, -1 on error.
     virtual int readIn(uint8_t* data, size_t length, unsigned timeoutMs) = 0;
     // Bytes sent, or -1 on error or time-out.
     virtual int writeOut(const uint8_t* data, size_t length, unsigned timeoutMs) = 0;
@@ -51,7 +52,7 @@ private:
 class UsbBoardDevice : public BoardDevice {
 public:
     // How long a read waits for the report the board had ready before it was asked...
-    static constexpr unsigned kWaitingReportMs = 100;
+    static constexpr unsigned kWaitingReportMs = 500;
     // ...and for the fresh one after it; also the bound of a write.
     static constexpr unsigned kReportWaitMs = 2000;
 
