@@ -223,15 +223,24 @@ std::vector<UsbDeviceEntry> findUsbDevices(const std::string& sysfsDevices, uint
         const auto bus = readNumber(it->path() / "busnum");
         const auto device = readNumber(it->path() / "devnum");
         if (bus && device)
-            found.push_back({name, *bus, *device});
+            found.push_back({name, *bus, *device, readLine(it->path() / "dev").value_or("")});
     }
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     return found;
 }
 
-UsbTransport::UsbTransport(std::string sysfsDevices, std::string usbfsRoot)
-    : sysfsDevices_(std::move(sysfsDevices)), usbfsRoot_(std::move(usbfsRoot))
+UsbTransport::UsbTransport(std::string sysfsDevices, std::string usbfsRoot, std::string udevRoot)
+    : sysfsDevices_(std::move(sysfsDevices)), usbfsRoot_(std::move(usbfsRoot)), udevRoot_(std::move(udevRoot))
 {
+}
+
+bool UsbTransport::setUp(const UsbDeviceEntry& entry) const
+{
+    std::error_code error;
+    const std::filesystem::path data = std::filesystem::path(udevRoot_) / "data";
+    if (udevRoot_.empty() || !std::filesystem::is_directory(data, error))
+        return true;
+    return !entry.number.empty() && std::filesystem::exists(data / ("c" + entry.number), error);
 }
 
 std::string UsbTransport::nodePath(const std::string& usbfsRoot, int bus, int device)
@@ -256,6 +265,8 @@ std::unique_ptr<BoardDevice> UsbTransport::openOrExplain(int address, std::strin
     if (devices.empty())
         return nullptr;
     const UsbDeviceEntry& entry = devices.front();
+    if (!setUp(entry))
+        return nullptr;
     auto node = UsbBoardNode::acquire(nodePath(usbfsRoot_, entry.bus, entry.device), problem);
     if (!node)
         return nullptr;
