@@ -396,6 +396,7 @@ TEST(UsbTransportTest, ABoardUdevHasNotSetUpIsNotThereYet)
 // ---- The crash switch-off: a write for a socket, the usbfs call for a board's node ----
 
 // Arms the handler in a child process, crashes it, and returns what reached `peer`'s other end.
+// SIGILL: the sanitizers leave it to the program's own handler unless told otherwise.
 Bytes crashAndCollect(int usbOutEndpoint)
 {
     int ends[2];
@@ -405,7 +406,7 @@ Bytes crashAndCollect(int usbOutEndpoint)
     if (child == 0) {
         ::close(ends[0]);
         armCrashSwitchOff(ends[1], Report{0, 5, 0, 0, 0, 0, 0, 16, 16}, usbOutEndpoint);
-        ::raise(SIGSEGV);
+        ::raise(SIGILL);
         ::_exit(0);
     }
     ::close(ends[1]);
@@ -414,7 +415,7 @@ Bytes crashAndCollect(int usbOutEndpoint)
     Bytes received(16);
     const ssize_t n = ::recv(ends[0], received.data(), received.size(), MSG_DONTWAIT);
     ::close(ends[0]);
-    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGSEGV)
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGILL)
         return {0xFE};
     received.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return received;
