@@ -4,6 +4,7 @@
 // retry period without any lock held while it tries, and the board that answers is sent the
 // current output image (digital and analog outputs) at once. Exchanges made meanwhile fail fast.
 
+#include "board/board_changes.h"
 #include "board/card.h"
 
 #include <atomic>
@@ -36,6 +37,9 @@ public:
     void onPresence(std::function<void(bool connected)> observer) { presence_ = std::move(observer); }
 
     void exchangeFailed() override;
+    // Where the board's changes are logged, one line each (found at start(), unplugged, back,
+    // present but cannot be opened). Set before start().
+    void setChangeReport(BoardChanges::Report report) { changes_.setReport(std::move(report)); }
     // How often the board has come back.
     int reconnections() const { return reconnections_; }
 
@@ -54,6 +58,7 @@ private:
     bool stopping_ = false;
     std::atomic<int> reconnections_{0};
     std::function<void(bool)> presence_;
+    BoardChanges changes_;
     std::thread thread_;
 };
 
