@@ -253,7 +253,7 @@ TEST_F(StateWatchTest, EachUserHasItsShareOfWatchersAndCannotTakeOthersPlaces)
     for (int u = 0; u < kUsers; ++u) {
         // uids 65534, 65533, ... with the root group, which may use the socket
         users.push_back(std::make_unique<testsupport::HeldConnections>(
-            path_, testsupport::kNobody - u, 0, PipeService::kMaxWatchersPerUser + 4, request));
+            path_, testsupport::kNobody - u, 0, PipeService::kMaxWatchersPerUser + 4, request, 2s));
         ASSERT_TRUE(users.back()->reported()) << "user " << u;
         EXPECT_EQ(users.back()->served(), PipeService::kMaxWatchersPerUser) << "user " << u;
         EXPECT_EQ(users.back()->hungUp(), 4) << "user " << u;
