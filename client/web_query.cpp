@@ -1,5 +1,6 @@
 #include "web_query.h"
 
+#include "peer_check.h"
 #include "request_words.h"
 
 #include <poll.h>
@@ -80,7 +81,8 @@ bool connectTo(const Socket& socket, const std::string& socketPath)
         if (errno != EINTR)
             return false;
     }
-    return true;
+    // Only the server gets the request: a socket someone else put at the path is no server.
+    return pipe::peerIsServer(socket.fd(), socketPath);
 }
 
 bool sendMessage(const Socket& socket, const char* data, std::size_t length)

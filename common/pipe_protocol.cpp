@@ -1,6 +1,7 @@
 #include "pipe_protocol.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +22,9 @@ PipePlaces PipePlaces::current()
     PipePlaces places;
     places.fromEnvironment = environmentText("QUARN_PIPE");
     struct stat info{};
-    places.systemFolderExists = stat(kSystemSocketFolder, &info) == 0 && S_ISDIR(info.st_mode);
+    // Only its owner may create the socket there: for anyone else the folder is as good as absent.
+    places.systemFolderExists =
+        stat(kSystemSocketFolder, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid();
     places.runtimeFolder = environmentText("XDG_RUNTIME_DIR");
     // A relative runtime folder would depend on the working folder; such a value is ignored.
     if (places.runtimeFolder.rfind('/', 0) != 0)

@@ -17,7 +17,7 @@ inline constexpr char kSocketName[] = "pipeTank";
 // What the socket path is chosen from; current() reads the environment and the file system.
 struct PipePlaces {
     std::string fromEnvironment;      // $QUARN_PIPE, empty when unset
-    bool systemFolderExists = false;  // the folder /run/quarn
+    bool systemFolderExists = false;  // the folder /run/quarn, and it belongs to this user
     std::string runtimeFolder;        // $XDG_RUNTIME_DIR, empty when unset or not absolute
     static PipePlaces current();
 };
@@ -25,8 +25,9 @@ struct PipePlaces {
 // quarnweb's socket path: $QUARN_PIPE if set, else /run/quarn/pipeTank.
 std::string clientPipePath(const PipePlaces& places = PipePlaces::current());
 
-// The server's: the client's, except that a server in a session without /run/quarn uses
-// $XDG_RUNTIME_DIR/quarn/pipeTank, a folder no other user can enter.
+// The server's: the client's, except that a server in a session without /run/quarn of its own
+// (missing, or another user's) uses $XDG_RUNTIME_DIR/quarn/pipeTank, a folder no other user can
+// enter.
 std::string serverPipePath(const PipePlaces& places = PipePlaces::current());
 
 // Reads a number the way atoi does (optional leading white space, optional sign, digits up to

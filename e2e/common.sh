@@ -151,11 +151,11 @@ e2e_share_group_with_web_server() {
     usermod -aG quarn "$E2E_WEB_USER"
 }
 
-# The socket's folder, as the package's tmpfiles.d entry makes /run/quarn: sticky, so that a
-# member of the group cannot remove or replace the server's socket (quarn refuses the folder
-# without it).
+# The socket's folder, as the package's tmpfiles.d entry makes /run/quarn: the server's user
+# alone may create names in it, the group may pass it (the server refuses a folder that others
+# may write, and clients refuse a server that is not the folder's owner).
 e2e_make_socket_folder() {
-    install -d -m 3770 -o root -g quarn "$1"
+    install -d -m 0750 -o "$E2E_SERVER_USER" -g quarn "$1"
 }
 
 # quarn.ini with the factory values, then LINE=VALUE overrides (line numbers 1 to 108).

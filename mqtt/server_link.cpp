@@ -1,5 +1,6 @@
 #include "server_link.h"
 
+#include "peer_check.h"
 #include "pipe_protocol.h"
 #include "request_words.h"
 #include "web_query.h"
@@ -36,7 +37,8 @@ bool connectSocket(int fd, const std::string& path)
         if (errno != EINTR)
             return false;
     }
-    return true;
+    // A document from anyone but the server is never trusted.
+    return pipe::peerIsServer(fd, path);
 }
 
 bool sendWord(int fd, std::string_view word)

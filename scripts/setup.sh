@@ -13,6 +13,7 @@ packages=(
     desktop-file-utils systemd
     libmosquitto-dev mosquitto mosquitto-clients nlohmann-json3-dev
     lintian man-db
+    stress-ng
 )
 
 missing=()

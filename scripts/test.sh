@@ -2,7 +2,12 @@
 # Builds everything and runs every test: the normal build (end-to-end tests included), the tests
 # but the window's under ThreadSanitizer, all of them under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the fuzz targets for a bounded time.
+#   scripts/test.sh --repeat N [ARGS]   instead: the plain build's tests N times in a row under
+#                                       load (scripts/soak-tests.sh -n N ARGS)
 set -euo pipefail
+if [[ ${1:-} == --repeat ]]; then
+    exec "$(dirname "$0")/soak-tests.sh" -n "${2:?--repeat needs a count}" "${@:3}"
+fi
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh

@@ -118,6 +118,8 @@ void LifeCycle::close()
     guarded([this] { stopListener(); });
     guarded([this] { frontEnd_.beforeAllOff(); });
     guarded([this] { server_.switchAllOff(); });
+    // Watchers saw the listener stop but carry on until the outputs are off: the bridge learns it.
+    guarded([this] { if (pipe_) pipe_->finishWatchers(); });
 }
 
 }  // namespace quarn

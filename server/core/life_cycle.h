@@ -85,7 +85,8 @@ public:
     // Cancels the listener and removes its socket; runListener then returns.
     void stopListener();
 
-    // The close: cancel the listener, the front end's step, every output off. Each step runs even
+    // The close: cancel the listener, the front end's step, every output off, the watchers' last
+    // document (waited for about 3 s at most). Each step runs even
     // when the one before failed, so the outputs always go off. Runs once; later calls do nothing.
     void close();
     bool closing() const { return closing_; }

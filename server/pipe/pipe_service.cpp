@@ -5,7 +5,10 @@
 #include "request_words.h"
 #include "state/state_document.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +17,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <thread>
 
 namespace quarn {
@@ -21,45 +25,79 @@ namespace quarn {
 struct PipeService::Shared {
     Shared(PipeHooks h, ServerState& s) : hooks(std::move(h)), state(s) {}
 
-    void workerStarted()
+    // False when the overall bound or the user's is reached; the connection is then not served.
+    bool connectionStarted(uid_t user)
     {
         std::lock_guard lock(mutex);
+        int& mine = connectionsByUser[user];
+        if (runningWorkers >= kMaxConnections || mine >= kMaxConnectionsPerUser) {
+            if (mine == 0)
+                connectionsByUser.erase(user);
+            return false;
+        }
+        ++mine;
         ++runningWorkers;
+        return true;
     }
 
-    void workerFinished()
+    void connectionFinished(uid_t user)
     {
         std::lock_guard lock(mutex);
+        if (--connectionsByUser[user] == 0)
+            connectionsByUser.erase(user);
         if (--runningWorkers == 0)
             idle.notify_all();
     }
 
-    // False when kMaxWatchers already watch.
-    bool watcherStarted()
+    // False when kMaxWatchers already watch, or kMaxWatchersPerUser of this user.
+    bool watcherStarted(uid_t user)
     {
         std::lock_guard lock(mutex);
-        if (watchers >= kMaxWatchers)
+        int& mine = watchersByUser[user];
+        if (watchers >= kMaxWatchers || mine >= kMaxWatchersPerUser) {
+            if (mine == 0)
+                watchersByUser.erase(user);
             return false;
+        }
+        ++mine;
         ++watchers;
         return true;
     }
 
-    void watcherFinished()
+    void watcherFinished(uid_t user)
     {
         std::lock_guard lock(mutex);
+        if (--watchersByUser[user] == 0)
+            watchersByUser.erase(user);
         if (--watchers == 0)
             idle.notify_all();
     }
 
-    bool ending() const { return stopping || state.g_kill; }
+    // Counts one request in g_hits and reports the count; the reports come in counting order.
+    void countRequest()
+    {
+        std::lock_guard lock(hitsMutex);
+        const int32_t hits = state.g_hits.fetch_add(1) + 1;
+        try {
+            if (hooks.reportProgress)
+                hooks.reportProgress(hits);
+        } catch (...) {
+            // A report that cannot be queued is lost, as one for a window that is gone.
+        }
+    }
 
     const PipeHooks hooks;
     ServerState& state;
     std::atomic<bool> stopping{false};
+    // Set by finishWatchers once the last change has been announced.
+    std::atomic<bool> finishing{false};
     std::mutex mutex;
     std::condition_variable idle;
     int runningWorkers = 0;
     int watchers = 0;
+    std::map<uid_t, int> connectionsByUser;
+    std::map<uid_t, int> watchersByUser;
+    std::mutex hitsMutex;
 };
 
 namespace {
@@ -194,6 +232,25 @@ void ListeningSocket::release()
     fd_ = -1;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Waits until the request can be read; false when the client sends nothing in time.
+bool waitForRequest(int fd, std::chrono::milliseconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (remaining <= 0)
+            return false;
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = poll(&entry, 1, static_cast<int>(remaining));
+        if (ready > 0)
+            return true;
+        if (ready == 0 || errno != EINTR)
+            return false;
+    }
+}
+
 // Reads the one request message; -1 when it cannot be read or is longer than the buffer.
 ssize_t receiveRequest(int fd, char* buffer, std::size_t size)
 {
@@ -203,7 +260,7 @@ ssize_t receiveRequest(int fd, char* buffer, std::size_t size)
     message.msg_iovlen = 1;
     ssize_t received;
     do {
-        received = recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+        received = recvmsg(fd, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
     } while (received < 0 && errno == EINTR);
     if (received > 0 && (message.msg_flags & MSG_TRUNC))
         return -1;
@@ -215,6 +272,18 @@ void sendReply(int fd, const char* reply, std::size_t length)
     // The client may be gone; that is not an error here, and must not raise SIGPIPE.
     while (send(fd, reply, length, MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
+}
+
+// True once the client has closed its connection (or it broke). The request it sent before is
+// still there to read, so only the hang-up tells.
+bool clientHungUp(int fd)
+{
+    pollfd entry{fd, POLLIN | POLLRDHUP, 0};
+    int ready;
+    do {
+        ready = poll(&entry, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (entry.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 // True once the client has closed its end; anything it sends meanwhile is discarded.
@@ -240,26 +309,69 @@ bool sendDocument(int fd, const std::string& document)
     return sent == static_cast<ssize_t>(document.size());
 }
 
-// How often an idle watcher looks whether its client has gone or the server is ending.
+// How often an idle watcher looks whether its client has gone, reads, or the server is ending.
 constexpr auto kWatchCheckPeriod = std::chrono::milliseconds(200);
 
-// Waits for the next change; false when the client has gone or the server is ending first.
-bool waitForChange(const PipeService::Shared& shared, int fd, uint64_t& seen)
+// Whether a watcher's client takes what it is sent. The kernel charges every message sent to
+// the sender's socket until the client has read it (SIOCOUTQ, in bytes of buffer memory, which
+// is never less than the message's own size). So the amount left unread grows by at least the
+// bytes sent unless the client reads; when it does not shrink below that for the limit, or
+// nothing sent is ever taken, the client reads nothing.
+class ReadingCheck {
+public:
+    explicit ReadingCheck(int fd) : fd_(fd), since_(Clock::now()) {}
+
+    void sent(std::size_t bytes) { sentSinceCheck_ += bytes; }
+
+    // False once the client has left something unread, without taking anything, for the limit.
+    bool keepsReading()
+    {
+        int unread = 0;
+        if (ioctl(fd_, SIOCOUTQ, &unread) != 0)
+            return true;  // cannot tell: the send limit still applies
+        const auto now = Clock::now();
+        const auto bound = static_cast<uint64_t>(lastUnread_) + sentSinceCheck_;
+        if (unread == 0 || static_cast<uint64_t>(unread) < bound)
+            since_ = now;  // everything taken, or at least something
+        lastUnread_ = unread;
+        sentSinceCheck_ = 0;
+        return unread == 0 || now - since_ < PipeService::kWatchSendLimit;
+    }
+
+private:
+    int fd_;
+    Clock::time_point since_;
+    int lastUnread_ = 0;
+    uint64_t sentSinceCheck_ = 0;
+};
+
+enum class Wait { Changed, Finishing, End };
+
+// Waits for the next change or the close's last step; End when the client has gone or reads
+// nothing.
+Wait waitForChange(const PipeService::Shared& shared, int fd, uint64_t& seen, ReadingCheck& reading)
 {
     const ChangeNotifier& changes = shared.state.changes;
     for (;;) {
+        if (shared.finishing)
+            return Wait::Finishing;
         const uint64_t now = changes.waitBeyond(seen, kWatchCheckPeriod);
         if (now != seen) {
             seen = now;
-            return true;
+            return Wait::Changed;
         }
-        if (shared.ending() || peerClosed(fd))
-            return false;
+        if (shared.finishing)
+            return Wait::Finishing;
+        if (peerClosed(fd) || !reading.keepsReading())
+            return Wait::End;
     }
 }
 
 // The document now and after each change, each only when it differs from the last one sent.
 // The count is read before the document is built, so a change made meanwhile is never missed.
+// The close stops the listener, switches every output off and only then lets the watchers end:
+// a watcher builds its last document after it has seen `finishing`, so the last document it
+// sends shows everything off.
 void watchState(PipeService::Shared& shared, int fd)
 {
     const auto sendLimit = std::chrono::duration_cast<std::chrono::microseconds>(PipeService::kWatchSendLimit);
@@ -267,58 +379,65 @@ void watchState(PipeService::Shared& shared, int fd)
                         static_cast<suseconds_t>(sendLimit.count() % 1'000'000)};
     if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) != 0)
         return;
+    ReadingCheck reading(fd);
     std::string last;
     uint64_t seen = shared.state.changes.count();
     for (;;) {
+        const bool lastRound = shared.finishing;
         std::string document = shared.hooks.stateDocument();
         if (document != last) {
             if (!sendDocument(fd, document))
                 return;  // a client that stopped reading is dropped
+            reading.sent(document.size());
             last = std::move(document);
         }
-        if (shared.ending() || !waitForChange(shared, fd, seen))
+        if (lastRound || waitForChange(shared, fd, seen, reading) == Wait::End)
             return;
     }
 }
 
-void serveWatcher(PipeService::Shared& shared, int fd)
+void serveWatcher(PipeService::Shared& shared, int fd, uid_t user)
 {
-    if (!shared.watcherStarted())
+    if (!shared.watcherStarted(user))
         return;  // over the bound: hung up on without a document
     try {
         watchState(shared, fd);
     } catch (...) {
     }
-    shared.watcherFinished();
+    shared.watcherFinished(user);
 }
 
-void answerRequest(PipeService::Shared& shared, int fd)
+void answerRequest(PipeService::Shared& shared, int fd, uid_t user)
 {
     const PipeHooks& hooks = shared.hooks;
     char request[pipe::kMessageSize];
-    const ssize_t received = receiveRequest(fd, request, sizeof(request));
-    if (received <= 0)
-        return;
-    const auto length = static_cast<std::size_t>(received);
-    if (pipe::isRequestWord(request, length, pipe::kStateWord)) {
+    const ssize_t received =
+        waitForRequest(fd, PipeService::kRequestReadLimit) ? receiveRequest(fd, request, sizeof(request)) : -1;
+    const auto length = static_cast<std::size_t>(std::max<ssize_t>(received, 0));
+    if (received > 0 && pipe::isRequestWord(request, length, pipe::kStateWord)) {
         const std::string document = hooks.stateDocument();
         sendReply(fd, document.data(), document.size());
         return;
     }
-    if (pipe::isRequestWord(request, length, pipe::kWatchWord)) {
-        serveWatcher(shared, fd);
+    if (received > 0 && pipe::isRequestWord(request, length, pipe::kWatchWord)) {
+        serveWatcher(shared, fd, user);
         return;
     }
+    shared.countRequest();
+    // Nothing is carried out for a client that has hung up (it gave up waiting, for instance
+    // while the server was stopped), nor once the server is closing.
+    if (received <= 0 || shared.state.g_kill || clientHungUp(fd))
+        return;
     const int32_t number = pipe::parseNumber(request, length);
     const int32_t code = hooks.doCommand ? hooks.doCommand(number) : -1;
     char reply[pipe::kMessageSize];
     sendReply(fd, reply, pipe::formatReply(code, reply, sizeof(reply)));
 }
 
-void serveConnection(PipeService::Shared& shared, int fd)
+void serveConnection(PipeService::Shared& shared, int fd, uid_t user)
 {
     try {
-        answerRequest(shared, fd);
+        answerRequest(shared, fd, user);
     } catch (...) {
         // A failing command gets no reply; the connection is still ended below.
     }
@@ -385,7 +504,10 @@ PipeService::~PipeService()
         std::unique_lock lock(listenerMutex_);
         listenerChanged_.wait(lock, [this] { return !listenerRunning_; });
     }
-    // Watchers use the server's state; each ends within one check period of stop().
+    // Watchers use the server's state; each ends within one check period of finishing, or its
+    // send limit for a client that reads nothing.
+    shared_->finishing = true;
+    state_.changes.notify();
     {
         std::unique_lock lock(shared_->mutex);
         shared_->idle.wait(lock, [this] { return shared_->watchers == 0; });
@@ -430,6 +552,7 @@ void PipeService::runListener()
         socketFileBound_ = true;
     }
     setListenerStage(ListenerStage::Listening);
+    uint32_t serial = 0;
     while (!shouldEnd()) {
         if (!waitForClient(listener.fd()))
             return;
@@ -442,14 +565,33 @@ void PipeService::runListener()
             continue;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const int32_t hits = state_.g_hits.fetch_add(1) + 1;
-        reportProgress(hits);
         if (state_.g_kill) {
-            close(fd);  // the server is closing: counted, but no reply
+            close(fd);  // the server is closing: no reply
             return;
         }
-        startWorker(fd, hits);
+        uid_t user = 0;
+        if (!admit(fd, user)) {
+            close(fd);  // hung up on at once: the client reads the end of the connection
+            continue;
+        }
+        startWorker(fd, user, ++serial);
     }
+}
+
+// A connection is served when its client user and the process have room for it. Descriptors are
+// handed out lowest first, so the new one's number tells how many are in use.
+bool PipeService::admit(int fd, uid_t& user)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<rlim_t>(fd) + kReservedDescriptors >= limit.rlim_cur)
+        return false;
+    ucred peer{};
+    socklen_t size = sizeof(peer);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+        return false;
+    user = peer.uid;
+    return shared_->connectionStarted(user);
 }
 
 bool PipeService::shouldEnd()
@@ -475,29 +617,31 @@ bool PipeService::waitForClient(int listenFd) const
     }
 }
 
-void PipeService::startWorker(int fd, int32_t hits)
+void PipeService::startWorker(int fd, uid_t user, uint32_t serial)
 {
-    shared_->workerStarted();
     try {
-        std::thread([shared = shared_, fd, hits] {
+        std::thread([shared = shared_, fd, user, serial] {
             try {
-                setCurrentThreadName("Peon " + std::to_string(hits));
+                setCurrentThreadName("Peon " + std::to_string(serial));
             } catch (...) {
                 // An unnamed worker serves just as well.
             }
-            serveConnection(*shared, fd);
-            shared->workerFinished();
+            serveConnection(*shared, fd, user);
+            shared->connectionFinished(user);
         }).detach();
     } catch (...) {
         // No thread took the connection, so it is still the listener's to close.
         close(fd);
-        shared_->workerFinished();
+        shared_->connectionFinished(user);
     }
 }
 
 void PipeService::PeonThread(int fd)
 {
-    serveConnection(*shared_, fd);
+    ucred peer{};
+    socklen_t size = sizeof(peer);
+    const uid_t user = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 ? peer.uid : 0;
+    serveConnection(*shared_, fd, user);
 }
 
 void PipeService::PipeDrop(int fd)
@@ -507,6 +651,14 @@ void PipeService::PipeDrop(int fd)
     shutdown(fd, SHUT_WR);
     waitForPeerClose(fd, kDropWait);
     close(fd);
+}
+
+bool PipeService::finishWatchers(std::chrono::milliseconds limit)
+{
+    shared_->finishing = true;
+    state_.changes.notify();  // wakes the watchers at once
+    std::unique_lock lock(shared_->mutex);
+    return shared_->idle.wait_for(lock, limit, [this] { return shared_->watchers == 0; });
 }
 
 void PipeService::stop()
@@ -551,16 +703,6 @@ void PipeService::setListenerStage(ListenerStage stage)
     if (stage == ListenerStage::Listening)
         listened_ = true;
     listenerChanged_.notify_all();
-}
-
-void PipeService::reportProgress(int32_t hits) const
-{
-    try {
-        if (shared_->hooks.reportProgress)
-            shared_->hooks.reportProgress(hits);
-    } catch (...) {
-        // A report that cannot be queued is lost, as one for a window that is gone.
-    }
 }
 
 void PipeService::fatalError() const

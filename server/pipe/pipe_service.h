@@ -3,6 +3,11 @@
 // pipe socket and hands each to a worker thread of its own, which reads one request, has it
 // carried out by doCommand, writes the result code back and hangs up.
 //
+// Local users share the service, so no one of them may use it up: connections and watchers are
+// bounded per client user (the socket's peer credentials) below the overall bounds, a request
+// must arrive soon after the connection, and the listener leaves descriptors in reserve for the
+// board and the input file.
+//
 // Free of any window toolkit: the window's background worker just calls BossThread() and wires
 // the hooks to its progress reports, its cancel flag and its close request.
 
@@ -22,9 +27,11 @@
 namespace quarn {
 
 struct PipeHooks {
-    // Carries out one request number; its result code is the reply.
+    // Carries out one request number; its result code is the reply. Never called for a request
+    // whose client has closed its connection before the request is carried out.
     std::function<int32_t(int32_t)> doCommand;
-    // Queued to the window; must not block. Receives g_hits after each accepted connection.
+    // Queued to the window; must not block. Receives g_hits after each request that counts (all
+    // but "state" and "watch"), in counting order, on the worker's thread.
     std::function<void(int32_t)> reportProgress;
     // True once the window has asked the worker to cancel.
     std::function<bool()> cancellationPending;
@@ -39,8 +46,9 @@ class PipeService {
 public:
     PipeService(ServerState& state, PipeHooks hooks);
     PipeService(ServerState& state, PipeHooks hooks, std::string socketPath);
-    // Stops the listener and waits until BossThread has returned; running workers are left to
-    // finish on their own (they keep what they use alive).
+    // Stops the listener, ends the watchers (finishWatchers) and waits until BossThread has
+    // returned; other running workers are left to finish on their own (they keep what they use
+    // alive).
     ~PipeService();
     PipeService(const PipeService&) = delete;
     PipeService& operator=(const PipeService&) = delete;
@@ -58,7 +66,12 @@ public:
 
     // Wakes the listener and makes it end. The socket file it created is removed before the call
     // returns, if it is still the listener's own (the same inode); so is it when the listener ends.
+    // Watchers carry on, so that they still see the outputs go off at the close.
     void stop();
+    // The close's last step, after every output has gone off: each watcher sends the document as
+    // it is now (when it differs from the last one sent) and ends. Waits up to `limit` for them;
+    // false when one was still running then.
+    bool finishWatchers(std::chrono::milliseconds limit = kWatchSendLimit + std::chrono::seconds(1));
     // Waits until BossThread has started listening (true) or has ended without ever listening
     // (false: g_kill or stop() before the start, or the fatal error).
     bool waitUntilListening(std::chrono::milliseconds timeout);
@@ -70,10 +83,22 @@ public:
     // How long PipeDrop waits for the client to close after the reply.
     static constexpr std::chrono::milliseconds kDropWait{1000};
     static constexpr int kBacklog = 128;
-    // Watchers beyond this many are hung up on at once, so local clients cannot use up threads.
+    // Watchers beyond this many are hung up on at once, so local clients cannot use up threads;
+    // one client user may hold at most kMaxWatchersPerUser of them, so others always find room.
     static constexpr int kMaxWatchers = 32;
-    // A watcher whose client has not taken a document within this time is dropped.
-    static constexpr std::chrono::milliseconds kWatchSendLimit{1000};
+    static constexpr int kMaxWatchersPerUser = 8;
+    // A watcher whose client leaves a document unread for this long is dropped, whether or not
+    // anything changes meanwhile.
+    static constexpr std::chrono::milliseconds kWatchSendLimit{2000};
+    // Connections being served at once (watchers included), overall and per client user; one
+    // beyond either bound is hung up on at once, without a reply.
+    static constexpr int kMaxConnections = 256;
+    static constexpr int kMaxConnectionsPerUser = 32;
+    // A client must send its request within this time after the server took the connection.
+    static constexpr std::chrono::milliseconds kRequestReadLimit{2000};
+    // Descriptors kept free for the board, the input file and the settings: a connection that
+    // would leave fewer free below the open-file limit is hung up on at once.
+    static constexpr int kReservedDescriptors = 64;
 
     // What a worker thread uses; it outlives the service while workers still run.
     struct Shared;
@@ -84,9 +109,9 @@ private:
     void runListener();
     void setListenerStage(ListenerStage stage);
     bool waitForClient(int listenFd) const;
-    void startWorker(int fd, int32_t hits);
+    void startWorker(int fd, uid_t user, uint32_t serial);
+    bool admit(int fd, uid_t& user);
     bool shouldEnd();
-    void reportProgress(int32_t hits) const;
     void fatalError() const;
     void removeSocketFileNow();
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 
 namespace quarn {
@@ -20,10 +22,12 @@ std::string socketFolderProblem(const std::string& socketPath)
     struct stat info{};
     if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return {};
-    const bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (othersWrite && (info.st_mode & S_ISVTX) == 0)
+    if (info.st_uid != 0 && info.st_uid != ::geteuid())
+        return "The socket folder " + folder + " belongs to another user (" + std::to_string(info.st_uid) +
+               "); it must belong to the server's user or root";
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return "The socket folder " + folder +
-               " is writable by others without the sticky bit; make it 3770 (sticky)";
+               " is writable by others; make it writable by the server's user only (0750)";
     return {};
 }
 
@@ -37,7 +41,7 @@ SocketPlace prepareSocketPlace(const pipe::PipePlaces& places)
         if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
             place.refusal = "The socket folder " + folder + " cannot be created";
         place.notice = std::string("quarn: ") + pipe::kSystemSocketFolder +
-                       " does not exist; the request socket is " + place.path;
+                       " does not exist or is not this user's; the request socket is " + place.path;
     }
     if (place.refusal.empty())
         place.refusal = socketFolderProblem(place.path);

@@ -1,7 +1,8 @@
 #pragma once
 // The folder that holds the request socket. Whoever may write to it may remove or replace the
-// socket, so the server refuses a folder that others can write unless its sticky bit keeps each
-// user's files to that user.
+// socket, or take its name while the server is away, so the server accepts only a folder that
+// belongs to its own user or root and that neither its group nor others may write. Clients
+// check that the server runs as the folder's owner (pipe::peerIsServer).
 
 #include "pipe_protocol.h"
 
@@ -19,8 +20,9 @@ struct SocketPlace {
 // to it, and checks the folder's mode.
 SocketPlace prepareSocketPlace(const pipe::PipePlaces& places = pipe::PipePlaces::current());
 
-// The reason a folder must not hold the socket (group- or world-writable without the sticky
-// bit), or "" when it may. A folder that cannot be inspected is left to bind to report.
+// The reason a folder must not hold the socket (owned by another user than root or the server's,
+// or writable by its group or others, sticky or not), or "" when it may. A folder that cannot be
+// inspected is left to bind to report.
 std::string socketFolderProblem(const std::string& socketPath);
 
 // The folder part of a path: "." for a bare name.

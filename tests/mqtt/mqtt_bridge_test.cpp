@@ -233,9 +233,9 @@ TEST_F(MqttBridge, PayloadsThatNameNoCommandNeverReachTheServer)
     EXPECT_EQ(results.size(), payloads.size());
     EXPECT_EQ(std::count(results.begin(), results.end(), R"({"request": null, "code": -1})"),
               static_cast<std::ptrdiff_t>(results.size()));
-    // The server counts every connection it accepts: since the first state request, only the
-    // bridge's watch and this second state request.
-    EXPECT_EQ(hits(), before + 2);
+    // The server counts trigger requests only: neither the bridge's watch nor the state requests
+    // count, so nothing reached it.
+    EXPECT_EQ(hits(), before);
     for (int o = 1; o <= 8; ++o)
         EXPECT_EQ(observer->last(kBase + "output/" + std::to_string(o)), "OFF");
     EXPECT_EQ(lastBoardReport().size() < 4 ? 0 : lastBoardReport()[3], 0);

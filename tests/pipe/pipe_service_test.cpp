@@ -336,6 +336,7 @@ TEST_F(PipeServiceTest, ReadsTheNumberLikeAtoiOverTheReceivedBytes)
     EXPECT_EQ(numbers(), expected);
 }
 
+// The worker counts its request once it has read it (a "state" or "watch" would not count).
 TEST_F(PipeServiceTest, EachConnectionIsCountedReportedAndServedByItsOwnNamedWorker)
 {
     startService();
@@ -345,7 +346,7 @@ TEST_F(PipeServiceTest, EachConnectionIsCountedReportedAndServedByItsOwnNamedWor
     waitForWorkers();
     std::lock_guard lock(mutex_);
     EXPECT_EQ(progress_, oneTo(3));
-    EXPECT_EQ(listenerNames_, std::vector<std::string>(3, "Boss"));
+    EXPECT_EQ(listenerNames_, (std::vector<std::string>{"Peon 1", "Peon 2", "Peon 3"}));
     EXPECT_EQ(workerNames_, (std::vector<std::string>{"Peon 1", "Peon 2", "Peon 3"}));
 }
 
@@ -428,10 +429,10 @@ TEST_F(PipeServiceTest, ManyClientsAtOnceEachHaveTheirOwnWorker)
     EXPECT_EQ(std::unique(names.begin(), names.end()), names.end()) << "a worker name repeats";
 }
 
-TEST_F(PipeServiceTest, StopFlagSetWhileAClientIsAcceptedCountsItAndDropsItWithoutReply)
+TEST_F(PipeServiceTest, StopFlagSetWhileARequestIsTakenCountsItAndDropsItWithoutReply)
 {
     startService();
-    // The window closes just as the listener takes this client: between counting and handing over.
+    // The window closes just as this request is taken: between counting and carrying it out.
     {
         std::lock_guard lock(mutex_);
         progressSideEffect_ = [this] { state_.g_kill = true; };
@@ -441,7 +442,9 @@ TEST_F(PipeServiceTest, StopFlagSetWhileAClientIsAcceptedCountsItAndDropsItWitho
     client.send("3\0"_bytes);
     const Received got = client.receive();
     EXPECT_TRUE(got.isDropWithoutReply()) << "size " << got.size << " " << std::strerror(got.error);
-    listener_.join();  // the listener ends by itself
+    // The listener ends at the next client it takes, which gets no answer either.
+    EXPECT_FALSE(sendRequest(path_, "3\0"_bytes).isReply());
+    listener_.join();
     EXPECT_EQ(state_.g_hits, 1);
     EXPECT_EQ(progress(), oneTo(1));
     EXPECT_TRUE(numbers().empty());
@@ -477,10 +480,14 @@ TEST_F(PipeServiceTest, CancellationEndsTheListenerAfterTheConnectionInHand)
         std::lock_guard lock(mutex_);
         progressSideEffect_ = [this] { cancel_ = true; };
     }
-    // The window asks to cancel while the listener takes a client; that client is still served.
+    // The window asks to cancel while a request is served; that request is still answered, and so
+    // is the client the listener takes next, after which the listener ends.
     const Received got = sendRequest(path_, "6\0"_bytes);
     ASSERT_TRUE(got.isReply());
     EXPECT_EQ(got.bytes, "6\0"_bytes);
+    const Received next = sendRequest(path_, "7\0"_bytes);
+    ASSERT_TRUE(next.isReply());
+    EXPECT_EQ(next.bytes, "7\0"_bytes);
     listener_.join();
     waitForWorkers();
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path_)))
@@ -583,7 +590,10 @@ TEST_F(PipeServiceTest, WorkerThatOutlivesTheServiceStillAnswers)
     startService();
     Client client(path_);
     ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(waitForHits(1));
+    // A worker has taken the connection.
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (service_->waitForWorkers(0ms) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
     // The worker waits for the request while the service goes away.
     service_->stop();
     listener_.join();

@@ -44,31 +44,56 @@ std::string makeFolder(const TempDir& dir, const std::string& name, mode_t mode,
     return folder;
 }
 
-TEST(SocketFolder, OthersMayWriteOnlyWithTheStickyBit)
+std::string makeFolder(const TempDir& dir, const std::string& name, mode_t mode, gid_t group, uid_t owner)
+{
+    const std::string folder = makeFolder(dir, name, mode, group);
+    EXPECT_EQ(::chown(folder.c_str(), owner, group), 0);
+    EXPECT_EQ(::chmod(folder.c_str(), mode), 0);  // chown drops the set-ID bits
+    return folder;
+}
+
+TEST(SocketFolder, OnlyTheServersUserOrRootOwnsItAndNobodyElseMayWrite)
 {
     TempDir dir;
     struct Case {
         mode_t mode;
-        bool refused;
+        uid_t owner;
+        const char* problem;  // nullptr: accepted
     };
+    const char* const kWritable = " is writable by others; make it writable by the server's user only (0750)";
+    const char* const kForeign = " belongs to another user (65534); it must belong to the server's user or root";
     const Case cases[] = {
-        {0700, false}, {0755, false}, {0770, true}, {02770, true}, {0777, true},
-        {0703, true},  {03770, false}, {01777, false}, {01770, false},
+        {0700, 0, nullptr},
+        {0750, 0, nullptr},
+        {0755, 0, nullptr},
+        {02750, 0, nullptr},
+        {0770, 0, kWritable},
+        {02770, 0, kWritable},
+        {0777, 0, kWritable},
+        {0703, 0, kWritable},
+        // The sticky bit keeps a live socket in place, but not a name taken while the server is away.
+        {03770, 0, kWritable},
+        {01777, 0, kWritable},
+        {01770, 0, kWritable},
+        // Another user's folder: its owner could swap the socket whatever the mode.
+        {0755, testsupport::kNobody, kForeign},
+        {0700, testsupport::kNobody, kForeign},
+        {01777, testsupport::kNobody, kForeign},
     };
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give folders to other users";
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "mode " << std::oct << c.mode);
-        const std::string folder = makeFolder(dir, "f" + std::to_string(c.mode), c.mode);
+        SCOPED_TRACE(::testing::Message() << "mode " << std::oct << c.mode << std::dec << " owner " << c.owner);
+        const std::string folder = makeFolder(dir, "f" + std::to_string(c.mode) + "-" + std::to_string(c.owner),
+                                              c.mode, 0, c.owner);
         const std::string problem = socketFolderProblem(folder + "/pipeTank");
-        if (c.refused)
-            EXPECT_EQ(problem, "The socket folder " + folder +
-                                   " is writable by others without the sticky bit; make it 3770 (sticky)");
-        else
-            EXPECT_EQ(problem, "");
+        EXPECT_EQ(problem, c.problem ? "The socket folder " + folder + c.problem : "");
     }
     EXPECT_EQ(socketFolderProblem(dir.file("missing/pipeTank")), "");  // left to bind to report
 }
 
-// A member of the socket's group (nobody, with the folder's group) against the server's socket.
+// A member of the socket's group (nobody, with the folder's group) and an outsider, against the
+// server's socket and its clients.
 class GroupMemberTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -106,32 +131,60 @@ protected:
     std::thread listener_;
 };
 
-TEST_F(GroupMemberTest, WithoutTheStickyBitTheMemberCanSwapTheSocketSoTheFolderIsRefused)
+TEST_F(GroupMemberTest, AGroupWritableFolderIsRefusedEvenWithTheStickyBit)
 {
-    const std::string folder = makeFolder(dir_, "run", 02770, testsupport::kNogroup);
-    const std::string path = folder + "/pipeTank";
-    startServer(path);
-
-    EXPECT_EQ(memberRemoves(path), 0);  // the member could now bind a socket of its own there
-    EXPECT_NE(socketFolderProblem(path), "");
-    pipe::PipePlaces places;
-    places.fromEnvironment = path;
-    EXPECT_NE(prepareSocketPlace(places).refusal, "");
+    for (const mode_t mode : {mode_t{02770}, mode_t{03770}}) {
+        SCOPED_TRACE(::testing::Message() << "mode " << std::oct << mode);
+        const std::string folder = makeFolder(dir_, "run" + std::to_string(mode), mode, testsupport::kNogroup);
+        const std::string path = folder + "/pipeTank";
+        // While no server runs, the member takes the name; a server there would never start.
+        const int taken = testsupport::runAsUser(testsupport::kNobody, testsupport::kNogroup, [&] {
+            const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+            return ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 ? 0 : errno;
+        });
+        EXPECT_EQ(taken, 0);
+        pipe::PipePlaces places;
+        places.fromEnvironment = path;
+        EXPECT_NE(prepareSocketPlace(places).refusal, "");
+    }
 }
 
-TEST_F(GroupMemberTest, WithTheStickyBitTheMemberCannotRemoveTheServersSocket)
+// The folder as the packages make it: the server's user's, group passes, nobody else writes.
+TEST_F(GroupMemberTest, InTheServersOwnFolderTheMemberCannotRemoveOrPlantTheSocket)
 {
-    const std::string folder = makeFolder(dir_, "run", 03770, testsupport::kNogroup);
+    const std::string folder = makeFolder(dir_, "run", 0750, testsupport::kNogroup);
     const std::string path = folder + "/pipeTank";
     pipe::PipePlaces places;
     places.fromEnvironment = path;
     ASSERT_EQ(prepareSocketPlace(places).refusal, "");
     startServer(path);
 
-    EXPECT_EQ(memberRemoves(path), EPERM);
+    EXPECT_EQ(memberRemoves(path), EACCES);
     struct stat info{};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    service_->stop();
+    listener_.join();
+    service_.reset();
+    // The server is away: still no name can be planted.
+    EXPECT_EQ(testsupport::runAsUser(testsupport::kNobody, testsupport::kNogroup, [&] {
+                  const int fd = ::open((folder + "/pipeTank.lock").c_str(), O_CREAT | O_WRONLY, 0600);
+                  return fd >= 0 ? 0 : errno;
+              }),
+              EACCES);
+}
+
+// An outsider's sticky public folder (1777, her own): she could remove the live socket and answer
+// in its place, so the server does not start there.
+TEST_F(GroupMemberTest, AnOutsidersPublicFolderIsRefused)
+{
+    const std::string folder = makeFolder(dir_, "public", 01777, 0, testsupport::kNobody);
+    pipe::PipePlaces places;
+    places.fromEnvironment = folder + "/pipeTank";
+    EXPECT_NE(prepareSocketPlace(places).refusal.find("belongs to another user"), std::string::npos);
 }
 
 TEST(SocketPlace, ServerInASessionCreatesItsPrivateFolderAndSaysSo)

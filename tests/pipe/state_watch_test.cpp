@@ -5,10 +5,14 @@
 
 #include "core/server_state.h"
 
+#include "as_user.h"
+#include "held_connections.h"
+
 #include <gtest/gtest.h>
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -95,6 +99,8 @@ protected:
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/quarn-watch-XXXXXX";
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
+        // Other users of the tests (with the root group) may pass the folder and use the socket.
+        ASSERT_EQ(chmod(dir_.c_str(), 0750), 0);
         path_ = dir_ + "/pipeTank";
         PipeHooks hooks;
         hooks.doCommand = [this](int32_t number) {
@@ -114,7 +120,9 @@ protected:
     void TearDown() override
     {
         service_->stop();
-        listener_.join();
+        if (listener_.joinable())
+            listener_.join();
+        EXPECT_TRUE(service_->finishWatchers(kPatience));
         EXPECT_TRUE(service_->waitForWorkers(kPatience));
         service_.reset();
         std::filesystem::remove_all(dir_);
@@ -164,6 +172,13 @@ TEST_F(StateWatchTest, StateIsOneMessageOfAnySizeAndOtherWordsStayNumbers)
         EXPECT_EQ(other.receive(kPatience), withNul("7")) << text;
     }
     EXPECT_EQ(commands_, (std::vector<int32_t>{0, 0, 0, 0}));
+    // Hits counts those four requests; neither "state" nor "watch" counts.
+    auto watcher = watch();
+    ASSERT_EQ(watcher->receive(kPatience), large);
+    Client again(path_);
+    ASSERT_TRUE(again.send(withNul("state")));
+    ASSERT_EQ(again.receive(kPatience), large);
+    EXPECT_EQ(state_.g_hits, 4);
 }
 
 TEST_F(StateWatchTest, OneDocumentPerChangeAndNoneWhileNothingChanges)
@@ -201,12 +216,12 @@ TEST_F(StateWatchTest, TheLastOfQuickChangesAlwaysArrives)
 TEST_F(StateWatchTest, WatchersBeyondTheBoundAreHungUpOnAndTheirPlaceIsFreedOnClose)
 {
     std::vector<std::unique_ptr<Client>> watchers;
-    for (int i = 0; i < PipeService::kMaxWatchers; ++i) {
+    for (int i = 0; i < PipeService::kMaxWatchersPerUser; ++i) {
         watchers.push_back(watch());
         ASSERT_EQ(watchers.back()->receive(kPatience), "{\"first\":1}") << "watcher " << i;
     }
     auto refused = watch();
-    EXPECT_EQ(refused->receive(kPatience), "") << "over the bound: end-of-file, no document";
+    EXPECT_EQ(refused->receive(kPatience), "") << "over the user's bound: end-of-file, no document";
 
     // State requests are not watchers and are still answered.
     Client state(path_);
@@ -214,6 +229,43 @@ TEST_F(StateWatchTest, WatchersBeyondTheBoundAreHungUpOnAndTheirPlaceIsFreedOnCl
     EXPECT_EQ(state.receive(kPatience), "{\"first\":1}");
 
     watchers.front()->closeNow();
+    const auto deadline = Clock::now() + kPatience;
+    std::optional<std::string> first;
+    while (Clock::now() < deadline) {
+        auto again = watch();
+        first = again->receive(kPatience);
+        if (first != "")
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(first, "{\"first\":1}");
+}
+
+// Hostile local users, each holding as many watchers as it can: each gets its own share, and
+// once the overall bound is reached nobody else gets one, until a place is freed.
+TEST_F(StateWatchTest, EachUserHasItsShareOfWatchersAndCannotTakeOthersPlaces)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as other users";
+    const std::string request = withNul("watch");
+    constexpr int kUsers = PipeService::kMaxWatchers / PipeService::kMaxWatchersPerUser;
+    std::vector<std::unique_ptr<testsupport::HeldConnections>> users;
+    for (int u = 0; u < kUsers; ++u) {
+        // uids 65534, 65533, ... with the root group, which may use the socket
+        users.push_back(std::make_unique<testsupport::HeldConnections>(
+            path_, testsupport::kNobody - u, 0, PipeService::kMaxWatchersPerUser + 4, request, 2s));
+        ASSERT_TRUE(users.back()->reported()) << "user " << u;
+        EXPECT_EQ(users.back()->served(), PipeService::kMaxWatchersPerUser) << "user " << u;
+        EXPECT_EQ(users.back()->hungUp(), 4) << "user " << u;
+    }
+    // Every place is taken now: root, with none of its own, is hung up on too.
+    auto late = watch();
+    EXPECT_EQ(late->receive(kPatience), "");
+    // Requests still get through, and a freed share is there for the next watcher.
+    Client state(path_);
+    ASSERT_TRUE(state.send(withNul("state")));
+    EXPECT_EQ(state.receive(kPatience), "{\"first\":1}");
+    users.back()->release();
     const auto deadline = Clock::now() + kPatience;
     std::optional<std::string> first;
     while (Clock::now() < deadline) {
@@ -252,7 +304,22 @@ TEST_F(StateWatchTest, AWatcherWhoseClientStopsReadingIsDroppedWithoutHoldingUpC
     EXPECT_LT(documents, 400);
 }
 
-TEST_F(StateWatchTest, AWatcherEndsWhenItsClientClosesOrTheServiceStops)
+// A watcher whose client never takes even the first document is dropped although nothing
+// changes; one whose client reads stays however long nothing changes.
+TEST_F(StateWatchTest, AWatcherWhoseClientReadsNothingIsDroppedWhileNothingChanges)
+{
+    auto reading = watch();
+    ASSERT_EQ(reading->receive(kPatience), "{\"first\":1}");
+    auto silent = watch();
+    std::this_thread::sleep_for(PipeService::kWatchSendLimit + 1s);
+    EXPECT_EQ(silent->receive(kPatience), "{\"first\":1}") << "the document stays readable";
+    EXPECT_EQ(silent->receive(kPatience), "") << "the silent watcher was kept";
+
+    change("{\"second\":2}");
+    EXPECT_EQ(reading->receive(kPatience), "{\"second\":2}") << "the reading watcher was dropped";
+}
+
+TEST_F(StateWatchTest, AWatcherEndsWhenItsClientClosesOrTheCloseFinishes)
 {
     auto leaving = watch();
     ASSERT_EQ(leaving->receive(kPatience), "{\"first\":1}");
@@ -261,20 +328,48 @@ TEST_F(StateWatchTest, AWatcherEndsWhenItsClientClosesOrTheServiceStops)
 
     auto staying = watch();
     ASSERT_EQ(staying->receive(kPatience), "{\"first\":1}");
-    const auto before = Clock::now();
+    // The listener stops first; the watcher goes on showing changes until the close's last step.
     service_->stop();
-    EXPECT_EQ(staying->receive(kPatience), "") << "the watcher did not end with the service";
+    listener_.join();
+    change("{\"second\":2}");
+    EXPECT_EQ(staying->receive(kPatience), "{\"second\":2}");
+    const auto before = Clock::now();
+    EXPECT_TRUE(service_->finishWatchers(kPatience));
+    EXPECT_EQ(staying->receive(kPatience), "") << "the watcher did not end with the close";
     EXPECT_LT(Clock::now() - before, 5s);
 }
 
+// The close as the server makes it: listener stopped, stop flag, every output off with its
+// change announced, then the watchers' last step. Whether or not a watcher has looked at the
+// stopped listener or the flag before the outputs went off, its last document shows them off.
 TEST_F(StateWatchTest, TheServerClosingSendsTheLastStateThenEnds)
 {
-    auto watcher = watch();
-    ASSERT_EQ(watcher->receive(kPatience), "{\"first\":1}");
-    state_.g_kill = true;
-    change("{\"all\":\"off\"}");
-    EXPECT_EQ(watcher->receive(kPatience), "{\"all\":\"off\"}");
-    EXPECT_EQ(watcher->receive(kPatience), "");
+    for (const auto pause : {0ms, 300ms}) {
+        SCOPED_TRACE(::testing::Message() << "pause " << pause.count() << " ms");
+        auto watcher = watch();
+        auto second = watch();
+        ASSERT_EQ(watcher->receive(kPatience), "{\"first\":1}");
+        ASSERT_EQ(second->receive(kPatience), "{\"first\":1}");
+        service_->stop();
+        std::this_thread::sleep_for(pause);  // longer than a watcher's check period
+        state_.g_kill = true;
+        std::this_thread::sleep_for(pause);
+        change("{\"all\":\"off\"}");
+        EXPECT_TRUE(service_->finishWatchers(kPatience));
+        for (Client* client : {watcher.get(), second.get()}) {
+            std::optional<std::string> last;
+            std::optional<std::string> message;
+            while ((message = client->receive(kPatience)) && !message->empty())
+                last = message;
+            EXPECT_EQ(last, "{\"all\":\"off\"}");
+            EXPECT_EQ(message, "") << "the watcher did not end";
+        }
+        // A fresh service for the next round.
+        TearDown();
+        state_.g_kill = false;
+        document_ = "{\"first\":1}";
+        SetUp();
+    }
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // Hostile clients against the real quarn program: ten thousand connections with random bytes,
-// clients that connect and leave, and five hundred that connect and say nothing while others
-// send valid requests. Every valid request is answered correctly, the server stays up, and once
+// clients that connect and leave, and five hundred of another user that connect and say nothing
+// while others send valid requests. Every valid request is answered correctly, the server stays up, and once
 // the idle clients have gone its threads and descriptors are back where they started.
 
 #include "server_on_simulator.h"
 
+#include "as_user.h"
+#include "held_connections.h"
+
+#include <sys/stat.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -23,6 +27,8 @@ constexpr int kRandomConnections = 10000;
 constexpr int kClosingClients = 2000;
 constexpr int kIdleClients = 500;
 constexpr int kClientThreads = 8;
+// The connections the server serves at once for one client user (docs/behaviour.md).
+constexpr int kUserShare = 32;
 
 // The request number as the server must read it: optional white space, an optional sign, then
 // digits, over the bytes before the first NUL. Nothing when the digits leave int32 (the server
@@ -244,13 +250,14 @@ TEST_F(HostileClients, RandomBytesClosingAndIdleClientsLeaveTheServerAsItWas)
             ::close(fd);
     }
 
-    // Five hundred idle clients, each holding a worker, while others send valid requests.
-    std::vector<int> idle;
-    for (int c = 0; c < kIdleClients; ++c) {
-        const int fd = connectTo(pipe);
-        ASSERT_GE(fd, 0) << "idle client " << c;
-        idle.push_back(fd);
-    }
+    // Five hundred idle clients of another user (a hostile member of the socket's group) while
+    // this user sends valid requests: the idle ones get their user's share of workers and no
+    // more, the rest are hung up on at once, and every valid request is answered.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0750), 0);  // the root group passes, as the socket's group would
+    std::unique_ptr<testsupport::HeldConnections> idle;
+    std::thread hostile([&] {
+        idle = std::make_unique<testsupport::HeldConnections>(pipe, testsupport::kNobody, 0, kIdleClients, "", 1s);
+    });
     std::atomic<int> valid{0}, validWrong{0};
     for (int c = 0; c < 4; ++c) {
         clients.emplace_back([&, c] {
@@ -265,13 +272,17 @@ TEST_F(HostileClients, RandomBytesClosingAndIdleClientsLeaveTheServerAsItWas)
     }
     for (auto& client : clients)
         client.join();
+    hostile.join();
     EXPECT_EQ(validWrong, 0);
     EXPECT_EQ(valid, 400);
+    ASSERT_TRUE(idle->reported());
+    EXPECT_EQ(idle->failed(), 0);
+    EXPECT_LE(idle->served(), kUserShare);
+    EXPECT_GE(idle->hungUp(), kIdleClients - kUserShare);
     const int busyThreads = threadCount(quarn->pid());
-    EXPECT_GE(busyThreads, baseThreads + kIdleClients) << "the idle clients were not all taken";
+    EXPECT_LE(busyThreads, baseThreads + kUserShare + 8) << "the idle clients took more than their share";
 
-    for (int fd : idle)
-        ::close(fd);
+    idle->release();
     const auto [threads, descriptors] = settledCounts();
     std::printf("[   info   ] %d random payloads answered; threads %d, with idle clients %d, after %d; "
                 "descriptors %d, after %d; server's open-file limit %s\n",

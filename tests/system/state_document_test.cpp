@@ -148,12 +148,22 @@ TEST_F(StateDocument, ShowsTheBoardsRealState)
     EXPECT_EQ(command(5), withNul("4"));
 }
 
-TEST_F(StateDocument, HitsCountEveryConnection)
+// Hits counts trigger requests (and unreadable ones); the page's polling with "state" and the
+// bridge's "watch" do not count.
+TEST_F(StateDocument, HitsCountTriggerRequestsOnly)
 {
     const int before = std::stoi(valueOf(state(), "hits"));
+    for (int i = 0; i < 5; ++i)
+        state();
+    const int watcher = connectTo(pipe);
+    ASSERT_GE(watcher, 0);
+    ASSERT_EQ(::send(watcher, "watch", 6, MSG_NOSIGNAL), 6);
+    ASSERT_TRUE(receiveMessage(watcher, 5s));
+    ::close(watcher);
+    EXPECT_EQ(std::stoi(valueOf(state(), "hits")), before);
     command(30);
     command(90);
-    EXPECT_EQ(std::stoi(valueOf(state(), "hits")), before + 3);
+    EXPECT_EQ(std::stoi(valueOf(state(), "hits")), before + 2);
 }
 
 // One document per change at the board, none while nothing changes (the input poll runs at

@@ -88,9 +88,9 @@ TEST_F(QuarnProcess, AnotherUserHoldingTheOldAbstractGuardNameDoesNotStopTheStar
         ::close(fd);
 }
 
-// In a socket folder that the group may write without the sticky bit, a member could swap the
-// socket for one of its own; the server does not start there.
-TEST_F(QuarnProcess, SocketFolderThatOthersCanWriteWithoutTheStickyBitIsRefused)
+// In a socket folder that the group may write, a member could swap the socket for one of its own
+// or take its name first; the server does not start there.
+TEST_F(QuarnProcess, SocketFolderThatOthersCanWriteIsRefused)
 {
     writeSettings(settingsText(settings()));
     const std::string folder = dir.file("run");
@@ -102,7 +102,7 @@ TEST_F(QuarnProcess, SocketFolderThatOthersCanWriteWithoutTheStickyBitIsRefused)
 
     EXPECT_EQ(quarn->waitExit(kExitLimit), 3);
     EXPECT_NE(readFile(dir.file("quarn.err"))
-                  .find("The socket folder " + folder + " is writable by others without the sticky bit"),
+                  .find("The socket folder " + folder + " is writable by others"),
               std::string::npos)
         << readFile(dir.file("quarn.err"));
     EXPECT_FALSE(std::filesystem::exists(folder + "/pipeTank"));
