@@ -9,6 +9,9 @@ E2E_APACHE=${E2E_APACHE:-/usr/sbin/apache2}
 E2E_APACHE_MODULES=${E2E_APACHE_MODULES:-/usr/lib/apache2/modules}
 E2E_LIGHTTPD=${E2E_LIGHTTPD:-/usr/sbin/lighttpd}
 E2E_WEB_USER=${E2E_WEB_USER:-www-data}
+# The host names the tests' web servers serve quarnweb under, written into the package's snippets
+# where an administrator writes them.
+E2E_ALLOWED_HOSTS=${E2E_ALLOWED_HOSTS:-localhost 127.0.0.1 [::1] board.test}
 # The board server and the virtual board run as an unprivileged user whose only way into the
 # socket's folder is the group quarn, as a desktop user's session would.
 E2E_SERVER_USER=${E2E_SERVER_USER:-nobody}
@@ -258,12 +261,21 @@ e2e_fill_template() {
         -e "s|@MODULES@|$E2E_APACHE_MODULES|g" -e "s|@USER@|$E2E_WEB_USER|g" "$1"
 }
 
+# A package's snippet with the program's folder moved into the scratch folder and the host list
+# set to E2E_ALLOWED_HOSTS, as an administrator edits it; dies when the snippet has no such list.
+e2e_install_snippet() {
+    local snippet=$1 target=$2
+    sed -e "s|/usr/lib/quarn|$scratch/cgi-bin|g" \
+        -e "s|\(QUARN_ALLOWED_HOSTS\"*[ =>]*\)\"localhost 127.0.0.1 \[::1\]\"|\1\"$E2E_ALLOWED_HOSTS\"|" \
+        "$snippet" >"$target"
+    grep -qF "\"$E2E_ALLOWED_HOSTS\"" "$target" || e2e_die "no host list to set in $snippet"
+}
+
 # Apache httpd on a free loopback port with the test's own configuration, which includes the
 # packaged snippet with its paths moved into the scratch folder. Sets apache_port.
 e2e_start_apache() {
     mkdir -p "$scratch/apache/run"
-    sed "s|/usr/lib/quarn|$scratch/cgi-bin|g" "$e2e_source_dir/packaging/apache2-quarn.conf" \
-        >"$scratch/apache/quarn.conf"
+    e2e_install_snippet "$e2e_source_dir/packaging/apache2-quarn.conf" "$scratch/apache/quarn.conf"
     local attempt
     for ((attempt = 0; attempt < 3; attempt++)); do
         apache_port=$(e2e_free_port) || e2e_die "no free port"
@@ -281,8 +293,7 @@ e2e_start_apache() {
 # snippet with its path moved into the scratch folder. Sets lighttpd_port.
 e2e_start_lighttpd() {
     mkdir -p "$scratch/lighttpd/log"
-    sed "s|/usr/lib/quarn|$scratch/cgi-bin|g" "$e2e_source_dir/packaging/lighttpd-quarnweb.conf" \
-        >"$scratch/lighttpd/quarnweb.conf"
+    e2e_install_snippet "$e2e_source_dir/packaging/lighttpd-quarnweb.conf" "$scratch/lighttpd/quarnweb.conf"
     chown "$E2E_WEB_USER" "$scratch/lighttpd/log"  # it writes its error log after dropping root
     local attempt
     for ((attempt = 0; attempt < 3; attempt++)); do
