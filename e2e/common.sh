@@ -338,16 +338,22 @@ e2e_expected_page() {
     if [[ $1 == ok\ * ]]; then e2e_ok_page "${1#ok }"; else e2e_error_page "$1"; fi
 }
 
-# Fetches a URL and checks status 200, an HTML content type and the body byte for byte.
+# Fetches a URL as a link on a page of the same site does (its Referer names the site) and checks
+# the status (200 unless given), an HTML content type and the body byte for byte. Further curl
+# options may follow.
 e2e_check_page() {
-    local label=$1 url=$2 expected=$3
-    local answer
-    if ! answer=$(curl -sS --max-time 20 -o "$scratch/body" -w '%{http_code} %{content_type}' "$url"); then
+    local label=$1 url=$2 expected=$3 status=200
+    shift 3
+    if [[ ${1:-} =~ ^[0-9]{3}$ ]]; then status=$1; shift; fi
+    local site answer
+    site=$(grep -oE '^https?://[^/]+' <<<"$url")
+    if ! answer=$(curl -sS --max-time 20 -o "$scratch/body" -w '%{http_code} %{content_type}' \
+        --referer "$site/quarn/links.html" "$@" "$url"); then
         e2e_fail "$label: no answer from $url"
         return
     fi
-    if [[ $answer != "200 text/html"* ]]; then
-        e2e_fail "$label: status and type '$answer', expected 200 text/html"
+    if [[ $answer != "$status text/html"* ]]; then
+        e2e_fail "$label: status and type '$answer', expected $status text/html"
     fi
     if ! cmp -s "$scratch/body" <(e2e_expected_page "$expected"); then
         e2e_fail "$label: page differs from the expected one ($expected)"

@@ -181,8 +181,10 @@ def check_board_away(driver, name, base, board):
     a command meanwhile switches nothing and says why. Back again, all is as before."""
     driver.get(base + "/quarn/index.html")
     wait_until(lambda: status(driver)[0].startswith("Connected"))
-    board.command("in 0 0x02 120 30 5 6")
-    wait_until(lambda: lamp_on(driver, "input2"))
+    board.command("in 0 0x20 120 30 5 6")  # 0x20: input 2
+    if not wait_until(lambda: lamp_on(driver, "input2")
+                      and driver.find_element(By.ID, "analog1-value").text == "120"):
+        fail(f"{name}: the readings before the unplug did not show")
     board.command("unplug 0")
     try:
         away = wait_until(lambda: "not connected" in status(driver)[0])
@@ -198,8 +200,9 @@ def check_board_away(driver, name, base, board):
             fail(f"{name}: the readings are not marked as old: {age.text!r}")
         if "old" not in driver.find_element(By.ID, "inputs-section").get_attribute("class").split():
             fail(f"{name}: the inputs section is not marked as old")
-        if not lamp_on(driver, "input2") or driver.find_element(By.ID, "analog1-value").text != "120":
-            fail(f"{name}: the last readings are not shown while the board is away")
+        shown = (lamp_on(driver, "input2"), driver.find_element(By.ID, "analog1-value").text)
+        if shown != (True, "120"):
+            fail(f"{name}: the last readings are not shown while the board is away: input 2, analog 1 {shown}")
         # What a script on the page (or a button pressed just before) gets meanwhile.
         start = len(board.reports())
         answer = driver.execute_async_script(
