@@ -271,14 +271,18 @@ def check_other_site(driver, name, port, board, other_port):
     for path, guarded in (("/cgi-bin/quarnweb", True), ("/open/quarnweb", False)):
         wait_all_off(board)
         start = len(board.reports())
+        # Guarded, also a fetch with the board page's header: its CORS preflight must fail.
+        attacks = ATTACKS + ((("read", 3),) if guarded else ())
         query = urllib.parse.urlencode([(kind, f"http://board.test:{port}{path}?{trigger}")
-                                        for kind, trigger in ATTACKS])
-        run_attack_page(driver, name, other + "?" + query)
+                                        for kind, trigger in attacks])
+        results = run_attack_page(driver, name, other + "?" + query)
         if guarded:
             time.sleep(1)
-            switched = switched_outputs(board, start, 0b11111000)
+            switched = switched_outputs(board, start, 0b11111100)
             if switched:
                 fail(f"{name}: a page on another site switched outputs: {switched}")
+            if len(results) != 1 or "failed" not in results[0]:
+                fail(f"{name}: another site's fetch with the page's header got {results}")
             continue
         for kind, trigger in ATTACKS:
             if not wait_until(lambda: switched_outputs(board, start, 1 << (trigger - 1))):
