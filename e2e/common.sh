@@ -261,11 +261,14 @@ e2e_fill_template() {
         -e "s|@MODULES@|$E2E_APACHE_MODULES|g" -e "s|@USER@|$E2E_WEB_USER|g" "$1"
 }
 
-# A package's snippet with the program's folder moved into the scratch folder and the host list
-# set to E2E_ALLOWED_HOSTS, as an administrator edits it; dies when the snippet has no such list.
+# A package's snippet with the program's folder and the board page's moved into the scratch
+# folder (the page's files copied there), and the host list set to E2E_ALLOWED_HOSTS, as an
+# administrator edits it; dies when the snippet has no such list.
 e2e_install_snippet() {
     local snippet=$1 target=$2
-    sed -e "s|/usr/lib/quarn|$scratch/cgi-bin|g" \
+    install -d -m 0755 "$scratch/web"
+    install -m 0644 "$e2e_source_dir"/web/* "$scratch/web/"
+    sed -e "s|/usr/lib/quarn|$scratch/cgi-bin|g" -e "s|/usr/share/quarn/web|$scratch/web|g" \
         -e "s|\(QUARN_ALLOWED_HOSTS\"*[ =>]*\)\"localhost 127.0.0.1 \[::1\]\"|\1\"$E2E_ALLOWED_HOSTS\"|" \
         "$snippet" >"$target"
     grep -qF "\"$E2E_ALLOWED_HOSTS\"" "$target" || e2e_die "no host list to set in $snippet"

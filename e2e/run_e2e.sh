@@ -79,6 +79,12 @@ check_requests() {
         e2e_check_page "$server ?${refused%%|*}" "$url?${refused%%|*}" "${refused#*|}"
     done
     e2e_check_page "$server without a query" "$url" "BAD ARGUMENT AFTER '?' IN URL"
+    # The board page, from the package's snippet, beside the program.
+    local file
+    for file in index.html quarn.js; do
+        curl -sS --max-time 20 -o "$scratch/body" "$base/quarn/$file" && cmp -s "$scratch/body" "$e2e_source_dir/web/$file" \
+            || e2e_fail "$server: /quarn/$file is not the board page's file"
+    done
     local unmapped status
     for unmapped in "$base/cgi-bin/other?3" "$url/extra?3"; do
         status=$(curl -s -o /dev/null -w '%{http_code}' --max-time 20 "$unmapped")

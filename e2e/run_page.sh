@@ -42,8 +42,6 @@ mkdir "$scratch/server"
 e2e_write_settings "$scratch/server/quarn.ini" 97=200
 e2e_start_quarn "$scratch/server" "$scratch/boards" "$socket_folder/pipeTank"
 install -m 0755 "$E2E_BIN/quarnweb" "$scratch/cgi-bin/quarnweb"
-install -d -m 0755 "$scratch/htdocs/quarn"
-install -m 0644 "$e2e_source_dir"/web/* "$scratch/htdocs/quarn/"
 install -m 0644 "$e2e_source_dir/e2e/own_links.html" "$scratch/htdocs/links.html"
 # The hostile page as the web servers serve it to a name rebound to this machine.
 install -d -m 0755 "$scratch/htdocs/evil"
