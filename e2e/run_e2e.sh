@@ -106,7 +106,8 @@ check_requests() {
         -H 'Host: evil.test'
     (($(e2e_trace_length "$trace") == switched)) || e2e_fail "$server: a request from elsewhere reached the board"
 
-    e2e_check_page "$server ?30" "$url?30" "ok 30"
+    # The board page's header alone is a sign of this site: the web server passes it on.
+    e2e_check_page "$server ?30" "$url?30" "ok 30" -H 'Referer:' -H 'X-Quarn: 1'
     e2e_wait_for 5 e2e_trace_has_outputs "$trace" "$switched" 0 \
         || e2e_fail "$server ?30: the board never received output 3 off"
 
