@@ -12,7 +12,12 @@ namespace qnsrv {
 
 namespace {
 
-constexpr std::array<int, 5> kFatalSignals{SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+// Every signal whose default action ends the process, but SIGKILL, SIGPIPE (ignored by the
+// servers) and those a front end closes on in order (it blocks them or installs its own handler
+// after this one), and the realtime signals below.
+constexpr std::array<int, 18> kFatalSignals{SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS,
+                                            SIGTRAP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                                            SIGPROF, SIGXCPU, SIGXFSZ, SIGIO, SIGPWR, SIGSTKFLT};
 
 static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
 std::atomic<int> g_boardDescriptor{-1};
@@ -20,7 +25,7 @@ std::atomic<int> g_boardDescriptor{-1};
 std::array<uint8_t, std::tuple_size_v<Report>> g_allOffReport{};
 // What each fatal signal did before: the handler hands the signal back to it (the default, or a
 // sanitizer's report).
-std::array<struct sigaction, kFatalSignals.size()> g_previous{};
+std::array<struct sigaction, NSIG> g_previous{};  // by signal number
 
 void onFatalSignal(int number)
 {
@@ -28,10 +33,8 @@ void onFatalSignal(int number)
     if (descriptor >= 0) {
         [[maybe_unused]] const auto written = ::write(descriptor, g_allOffReport.data(), g_allOffReport.size());
     }
-    for (size_t i = 0; i < kFatalSignals.size(); ++i) {
-        if (kFatalSignals[i] == number)
-            ::sigaction(number, &g_previous[i], nullptr);
-    }
+    if (number > 0 && number < NSIG)
+        ::sigaction(number, &g_previous[number], nullptr);
     // Delivered once this handler returns; a fault re-raises itself when its instruction runs again.
     ::raise(number);
 }
@@ -43,9 +46,19 @@ void installHandlers()
     sigemptyset(&action.sa_mask);
     // A board socket whose peer has gone must not turn the crash into SIGPIPE.
     sigaddset(&action.sa_mask, SIGPIPE);
-    action.sa_flags = SA_RESETHAND;
-    for (size_t i = 0; i < kFatalSignals.size(); ++i)
-        ::sigaction(kFatalSignals[i], &action, &g_previous[i]);
+    // On the thread's alternate stack where it has one: a stack overflow still gets here.
+    action.sa_flags = SA_RESETHAND | SA_ONSTACK;
+    auto install = [&action](int number) {
+        // An ignored signal ends nothing and stays ignored.
+        struct sigaction previous{};
+        if (::sigaction(number, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN)
+            return;
+        ::sigaction(number, &action, &g_previous[number]);
+    };
+    for (const int number : kFatalSignals)
+        install(number);
+    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number)
+        install(number);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #pragma once
 // Whatever ends the server, the outputs go off: on a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
-// SIGABRT) the handler sends one prepared all-off report to the board's open descriptor with a
-// single write, and then lets the signal end the process as it would have (core dump included).
+// SIGABRT, and every other signal whose default action ends the process and that is not ignored:
+// SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU, the realtime signals...) the handler sends one prepared
+// all-off report to the board's open descriptor with a single write, and then lets the signal end
+// the process as it would have (core dump included). A front end that closes in order on some of
+// them blocks them, or installs its own handlers after this one.
 
 #include "board/card.h"
 

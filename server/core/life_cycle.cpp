@@ -70,6 +70,7 @@ bool LifeCycle::start(int16_t address)
     state.g_port = address;
     const SettingsLoad settings = loadSettings(state, settingsFile_);
     settingsProblem_ = settings.problem;
+    settingsUnusable_ = settings.unusable();
     frontEnd_.settingsLoaded();
     server_.prepareCard();
     server_.reconnector.start();

@@ -71,6 +71,8 @@ public:
     // settings came from the file; otherwise `settingsProblem` says why they are the factory's.
     bool start(int16_t address);
     const std::string& settingsProblem() const { return settingsProblem_; }
+    // A settings file was there but could not be used (see SettingsLoad::unusable).
+    bool settingsFileUnusable() const { return settingsUnusable_; }
 
     // The listener loop on the caller's thread; returns once close() or stop has ended it, or the
     // socket could not be created. Call once, after start().
@@ -96,6 +98,7 @@ private:
     const std::filesystem::path settingsFile_;
     const std::string pipePath_;
     std::string settingsProblem_;
+    bool settingsUnusable_ = false;
     std::unique_ptr<PipeService> pipe_;
     std::atomic<bool> cancelled_{false};
     std::atomic<bool> listenerRunning_{false};

@@ -2,6 +2,9 @@
 
 #include "board/card.h"
 #include "board/crash_switch_off.h"
+#include "core/threads.h"
+
+#include <signal.h>
 
 namespace quarn {
 
@@ -10,6 +13,11 @@ using qnsrv::qn;
 
 Server::Server()
 {
+    // A log or client that has gone away must never end the server with its outputs on: writes
+    // to it fail instead.
+    ::signal(SIGPIPE, SIG_IGN);
+    // The thread that makes the server is the program's main thread.
+    ensureAlternateSignalStack();
     // Watchers (the page, the bridge) learn of a board that leaves or comes back at once.
     reconnector.onPresence([this](bool connected) {
         if (state.board.set(connected))

@@ -9,7 +9,12 @@
 
 namespace quarn {
 
+// Names the calling thread and gives it an alternate signal stack (as ensureAlternateSignalStack).
 void setCurrentThreadName(const std::string& name);
+// Gives the calling thread a signal stack of its own, once, so that a stack overflow still runs
+// the crash handler (which switches the outputs off) instead of ending the process silently.
+// Freed when the thread ends.
+void ensureAlternateSignalStack();
 void raiseCurrentThreadPriority();
 // Asks the kernel to wake this thread's timed waits as close to their deadline as it can.
 void useFineTimerSlack();

@@ -3,7 +3,9 @@
 // the service manager's notification protocol.
 // Exit codes: 0 closed by SIGTERM, SIGINT or SIGHUP; 2 bad command line; 3 no board; 4 another
 // server uses the request socket path; 5 the request socket could not be created; 6 the socket's
-// folder or its lock file is not safe to use.
+// folder or its lock file is not safe to use. Any other signal whose default action ends the
+// process (SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU, the realtime signals...) closes in the same order,
+// every output off, and then ends the process by that signal.
 
 #include "board/card.h"
 #include "board/transport_choice.h"
@@ -20,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -34,23 +37,64 @@ using namespace std::chrono_literals;
 
 enum ExitCode { kClosed = 0, kBadCommandLine = 2, kNoBoard = 3, kHeldElsewhere = 4, kNoSocket = 5, kPlaceRefused = 6 };
 
-// The listener's thread reports a socket it cannot create with this signal to the main thread.
+// The listener's thread reports a socket it cannot create with this signal, queued by the process
+// itself, to the main thread; the same signal from elsewhere is a close signal like the others.
 constexpr int kListenerFailedSignal = SIGUSR1;
+
+// The close signal that is to end the process once every output is off; 0 for an exit code.
+int g_endingSignal = 0;
 
 [[noreturn]] void endProcess(int code)
 {
     std::fflush(stderr);
+    if (const int number = g_endingSignal; number != 0) {
+        // Ends as the signal would have without the orderly close (core dump included).
+        ::signal(number, SIG_DFL);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, number);
+        ::raise(number);
+        pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    }
     // Timers, the listener and pipe workers may still run; none of them may keep the process.
     std::_Exit(code);
+}
+
+// Closes with an exit code of 0; the other close signals end the process by themselves.
+bool closesWithExitCode(int number)
+{
+    return number == SIGTERM || number == SIGINT || number == SIGHUP;
+}
+
+// Every signal whose default action ends the process and that can wait for the main thread: all
+// but SIGKILL, SIGPIPE (ignored) and those the kernel sends to the thread that caused them
+// (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP: the crash handler's single write).
+// SIGXFSZ is among them: a write beyond the file size limit then fails (and a log line is
+// dropped) instead of ending the server. A signal that was ignored when the process started
+// stays ignored.
+sigset_t closeSignalSet()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    auto add = [&signals](int number) {
+        struct sigaction current{};
+        if (::sigaction(number, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+            sigaddset(&signals, number);
+    };
+    for (int number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+                       SIGXFSZ, SIGIO, SIGPWR, SIGSTKFLT})
+        add(number);
+    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number)
+        add(number);
+    // Queued by this process itself, it must arrive even where it was ignored.
+    sigaddset(&signals, kListenerFailedSignal);
+    return signals;
 }
 
 // Blocked in every thread (they inherit it from here) and taken only by the main thread's wait.
 sigset_t blockCloseSignals()
 {
-    sigset_t signals;
-    sigemptyset(&signals);
-    for (int number : {SIGTERM, SIGINT, SIGHUP, kListenerFailedSignal})
-        sigaddset(&signals, number);
+    const sigset_t signals = closeSignalSet();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     return signals;
 }
@@ -62,7 +106,7 @@ public:
     void listenerFailed() override
     {
         logError("cannot create the request socket " + pipePath_);
-        ::kill(::getpid(), kListenerFailedSignal);
+        ::sigqueue(::getpid(), kListenerFailedSignal, sigval{});
     }
 
 private:
@@ -106,15 +150,27 @@ std::string boardSearchText(int address)
 // How often the main thread looks at the count for STATUS when no watchdog sets the pace.
 constexpr auto kStatusPeriod = std::chrono::milliseconds(1000);
 
-// The next close signal, or 0 once `wait` has passed; a negative wait waits for ever.
-int nextCloseSignal(const sigset_t& closeSignals, std::chrono::milliseconds wait)
+struct CloseSignal {
+    int number = 0;       // 0: none came within the wait
+    bool fromSelf = false;  // queued by this process
+};
+
+// The next close signal; none once `wait` has passed. A negative wait waits for ever.
+CloseSignal nextCloseSignal(const sigset_t& closeSignals, std::chrono::milliseconds wait)
 {
+    siginfo_t info{};
+    int number = 0;
     if (wait < 0ms) {
-        int number = 0;
-        return sigwait(&closeSignals, &number) == 0 ? number : 0;
+        while ((number = sigwaitinfo(&closeSignals, &info)) < 0 && errno == EINTR) {
+        }
+    } else {
+        const timespec timeout{static_cast<time_t>(wait.count() / 1000),
+                               static_cast<long>(wait.count() % 1000) * 1000000L};
+        number = sigtimedwait(&closeSignals, &info, &timeout);
     }
-    const timespec timeout{static_cast<time_t>(wait.count() / 1000), static_cast<long>(wait.count() % 1000) * 1000000L};
-    return std::max(sigtimedwait(&closeSignals, nullptr, &timeout), 0);
+    if (number <= 0)
+        return {};
+    return {number, info.si_code == SI_QUEUE && info.si_pid == ::getpid()};
 }
 
 // Serves until a close signal; returns the exit code. Nobody to tell, it sleeps until one comes;
@@ -131,11 +187,14 @@ int serve(Server& server, LifeCycle& life, const ServiceNotifier& notifier, cons
         heartbeat.emplace(server.timers, std::max(wait / 2, 5ms));
     int32_t reportedHits = 0;
     for (;;) {
-        const int number = nextCloseSignal(closeSignals, wait);
-        if (number == kListenerFailedSignal)
+        const CloseSignal signal = nextCloseSignal(closeSignals, wait);
+        if (signal.number == kListenerFailedSignal && signal.fromSelf)
             return kNoSocket;
-        if (number > 0) {
-            logInfo(std::string("closing on ") + sigabbrev_np(number));
+        if (signal.number > 0) {
+            const char* name = sigabbrev_np(signal.number);
+            logInfo(std::string("closing on ") + (name ? std::string(name) : "signal " + std::to_string(signal.number)));
+            if (!closesWithExitCode(signal.number))
+                g_endingSignal = signal.number;
             return kClosed;
         }
         if (heartbeat && heartbeat->beatSince() && life.listenerAlive())

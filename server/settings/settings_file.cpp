@@ -1,5 +1,9 @@
 #include "settings/settings_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -325,11 +329,29 @@ std::string readValue(Utf8Reader& in, int line, FileValues& values)
 
 // All 108 values, or nothing when the file is missing, unreadable, short or malformed; then
 // `problem` names the file and the line.
-std::optional<FileValues> readValues(const std::filesystem::path& file, std::string& problem)
+std::optional<FileValues> readValues(const std::filesystem::path& file, std::string& problem, bool& missing)
 {
-    const FileHandle handle(std::fopen(file.c_str(), "rbe"));
+    // Opened without waiting (a FIFO would wait for a writer for ever, and with it the close
+    // signals), and read only when it is a plain file.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        problem = file.native() + ": " + std::strerror(errno);
+        missing = errno == ENOENT;
+        return std::nullopt;
+    }
+    struct stat info{};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        problem = file.native() + ": not a regular file";
+        return std::nullopt;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    const FileHandle handle(::fdopen(fd, "rb"));
     if (!handle) {
         problem = file.native() + ": " + std::strerror(errno);
+        ::close(fd);
         return std::nullopt;
     }
     Utf8Reader in(handle.get());
@@ -374,7 +396,7 @@ SettingsLoad loadSettings(ServerState& state, const std::filesystem::path& file)
     SettingsLoad load;
     std::optional<FileValues> values;
     try {
-        values = readValues(file, load.problem);
+        values = readValues(file, load.problem, load.missing);
     } catch (...) {
         // Only memory can run out, on an absurdly long line: the file is as good as unreadable.
         load.problem = file.native() + ": a line too long to read";
@@ -437,6 +459,41 @@ SaveResult iniWriter(const ServerState& state, const std::filesystem::path& file
         } catch (...) {
         }
         return failed;
+    }
+}
+
+std::filesystem::path keptFileName(const std::filesystem::path& file)
+{
+    std::filesystem::path kept = file;
+    kept += ".bad";
+    return kept;
+}
+
+SaveResult iniWriterKeepingOld(const ServerState& state, const std::filesystem::path& file)
+{
+    try {
+        const std::filesystem::path kept = keptFileName(file);
+        // Never through a link: the old file is read only when it is a file of its own.
+        const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0 && errno != ENOENT && errno != ELOOP)
+            return {false, file.native() + " could not be kept as " + kept.native() + ": " + std::strerror(errno)};
+        if (fd >= 0) {
+            std::string old;
+            char buffer[4096];
+            ssize_t got = 0;
+            while ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
+                old.append(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+            const int readError = got < 0 ? errno : 0;
+            ::close(fd);
+            if (readError != 0)
+                return {false, file.native() + " could not be kept as " + kept.native() + ": " + std::strerror(readError)};
+            const SaveResult copy = replaceFileAtomically(kept, old, SyncToDisk::Yes);
+            if (!copy.ok)
+                return {false, file.native() + " could not be kept as " + kept.native() + ": " + copy.error};
+        }
+        return iniWriter(state, file);
+    } catch (...) {
+        return {false, "out of memory"};
     }
 }
 

@@ -15,7 +15,11 @@ inline constexpr int kSettingsLines = 108;
 
 struct SettingsLoad {
     bool fromFile = false;  // false: the factory settings are in the tables
+    bool missing = false;   // there is no file by that name (a first start)
     std::string problem;    // why not, naming the file and the line, e.g. "quarn.ini, line 40: ..."
+
+    // A file is there but could not be used: saving the factory settings over it would lose it.
+    bool unusable() const { return !fromFile && !missing; }
 };
 
 // iniReader that also says what was wrong with the file.
@@ -39,5 +43,13 @@ std::string settingsText(const ServerState& state);
 // Replaces `file` with settingsText(state) in one step: on any failure the old file stays as it was.
 // A log folder that holds a line break (CR or LF) is never written: the save fails with a reason.
 SaveResult iniWriter(const ServerState& state, const std::filesystem::path& file = "quarn.ini");
+
+// Where a settings file that could not be used is kept when it is saved over: "<file>.bad".
+std::filesystem::path keptFileName(const std::filesystem::path& file);
+
+// Copies `file`, byte for byte, to keptFileName(file) (replacing an older one, no link followed),
+// then saves the tables to `file` as iniWriter does. When the old file cannot be kept, nothing is
+// written and the result says why.
+SaveResult iniWriterKeepingOld(const ServerState& state, const std::filesystem::path& file = "quarn.ini");
 
 }  // namespace quarn

@@ -3,6 +3,7 @@
 #include <QSignalBlocker>
 
 #include "background_worker.h"
+#include "board_status.h"
 #include "core/guarded.h"
 #include "board/card.h"
 #include "doc_link.h"
@@ -57,7 +58,17 @@ Form1::Form1(Server& server, int16_t address, const std::string& pipePath, QWidg
     InitializeComponent();
     attachToServer();
     init();
+    showBoardAbsence();
     startBoss();
+}
+
+// A line over the bottom strip and greyed lamps while the board does not answer (board_status.h).
+void Form1::showBoardAbsence()
+{
+    std::vector<QWidget*> lamps(lblBit.begin(), lblBit.end());
+    lamps.insert(lamps.end(), lblInput.begin(), lblInput.end());
+    new BoardStatus(this, tabPage1, QRect(sx(18), sy(325), sx(325), sy(30)), std::move(lamps), state_.board,
+                    [] { return qnsrv::g_card.address.load(); });
 }
 
 Form1::~Form1()
@@ -93,9 +104,23 @@ void Form1::attachToServer()
 void Form1::init()
 {
     life_->start(static_cast<int16_t>(state_.g_port.load()));
+    reportUnusableSettings();
     failIfAskedForTesting();
     linkLabel1->setText(QStringLiteral("<a href=\"%1\">%2</a>")
                             .arg(readmeUrl().toHtmlEscaped(), kLinkCaption.toHtmlEscaped()));
+}
+
+// A settings file that is there but could not be used is named with its line and reason, as
+// quarnd logs it, and is not saved over at close: only SAVE replaces it, keeping it beside.
+void Form1::reportUnusableSettings()
+{
+    keepSettingsFile_ = life_->settingsFileUnusable();
+    if (!keepSettingsFile_)
+        return;
+    const std::string kept = keptFileName("quarn.ini").native();
+    showNotice(this, QString::fromStdString("settings: " + life_->settingsProblem() +
+                                            "; using the factory settings. The file is left as it is until "
+                                            "SAVE replaces it, keeping the old one as " + kept + "."));
 }
 
 // The process tests reach the failure path of a window that cannot be built with
@@ -142,7 +167,8 @@ void Form1::listenerFailed()
 
 void Form1::beforeAllOff()
 {
-    iniWriter(state_);  // a failure is not reported at close
+    if (!keepSettingsFile_)
+        iniWriter(state_);  // a failure is not reported at close
 }
 
 // Each control whose shown value changes runs its handler, which stores the value back and does
@@ -261,9 +287,11 @@ void Form1::bttnExit_Click()
 
 void Form1::bttnSave_Click()
 {
-    const SaveResult result = iniWriter(state_);
-    if (result.ok)
+    const SaveResult result = keepSettingsFile_ ? iniWriterKeepingOld(state_) : iniWriter(state_);
+    if (result.ok) {
+        keepSettingsFile_ = false;
         return;
+    }
     const QString file = QFileInfo(QStringLiteral("quarn.ini")).absoluteFilePath();
     showErrorBox(this, windowTitle(),
                  QStringLiteral("The settings could not be saved to %1.\n").arg(file) +

@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,9 +72,11 @@ private:
     void buildConfigurePage(QWidget* page);
     void buildWindowComponents();
     void attachToServer();
+    void showBoardAbsence();
 
     void init();
     static void failIfAskedForTesting();
+    void reportUnusableSettings();
     void loadControls();
 
     // The window's steps in the server's life cycle.
@@ -127,6 +130,8 @@ private:
     double scaleY_ = 1.0;
     QString logFolderStart_;  // the folder dialog opens here
     std::function<bool()> trayAvailable_;
+    // The settings file could not be used and SAVE has not replaced it yet: the close leaves it.
+    std::atomic<bool> keepSettingsFile_{false};
 
     QTabWidget* tabControl1 = nullptr;
     QWidget* tabPage1 = nullptr;

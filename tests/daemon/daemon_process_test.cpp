@@ -383,9 +383,9 @@ TEST_P(BoardComesBack, WithTheOutputImageWithinOneSecondAndNothingOnThatShouldBe
 
     ASSERT_TRUE(sim->writeLine("unplug 0"));
     std::this_thread::sleep_for(200ms);
-    // Requests are answered while the board is away.
-    EXPECT_EQ(request(pipe, "5"), "4");
-    std::this_thread::sleep_for(2000ms);  // output 2's and 5's pulses end meanwhile (0.8 s, 1 s)
+    // A command while the board is away is refused and never carried out later.
+    EXPECT_TRUE(waitUntil([&] { return request(pipe, "5") == "-4"; }, 5s));
+    std::this_thread::sleep_for(2000ms);  // output 2's pulse ends meanwhile (0.8 s)
     const size_t before = traceLines();
     ASSERT_TRUE(sim->writeLine("plug 0"));
     const auto plugged = Clock::now();

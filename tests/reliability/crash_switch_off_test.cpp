@@ -36,6 +36,16 @@ private:
     rlimit saved_{};
 };
 
+// The signals whose default action writes a core file.
+bool dumpsCore(int signal)
+{
+    for (int number : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP, SIGQUIT, SIGXCPU, SIGXFSZ}) {
+        if (number == signal)
+            return true;
+    }
+    return false;
+}
+
 class CrashSwitchOff : public QuarnProcess, public ::testing::WithParamInterface<int> {
 protected:
     // A sanitizer's runtime reports a deadly signal itself and ends the process with an exit code;
@@ -72,7 +82,7 @@ TEST_P(CrashSwitchOff, FatalSignalSendsTheAllOffReportAndStillEndsTheProcess)
     ASSERT_TRUE(status.has_value()) << "the server did not end";
     ASSERT_TRUE(WIFSIGNALED(*status)) << "ended with status " << *status;
     EXPECT_EQ(WTERMSIG(*status), signal);
-    if (cores.unlimited() && !kSanitized) {
+    if (cores.unlimited() && !kSanitized && dumpsCore(signal)) {
         EXPECT_TRUE(WCOREDUMP(*status)) << "the signal's core dump is kept";
     }
 
@@ -84,8 +94,16 @@ TEST_P(CrashSwitchOff, FatalSignalSendsTheAllOffReportAndStillEndsTheProcess)
     EXPECT_EQ(last[5], 0);  // analog output 2
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, CrashSwitchOff, ::testing::Values(SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT),
-                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+// The window program closes in order on SIGTERM, SIGINT and SIGHUP; every other signal whose
+// default action ends the process takes the crash handler's single write.
+INSTANTIATE_TEST_SUITE_P(Signals, CrashSwitchOff,
+                         ::testing::Values(SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP, SIGQUIT, SIGUSR1,
+                                           SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO, SIGPWR,
+                                           SIGSTKFLT, SIGRTMIN, SIGRTMAX),
+                         [](const auto& info) {
+                             const char* name = sigabbrev_np(info.param);
+                             return name ? std::string(name) : "SIG" + std::to_string(info.param);
+                         });
 
 }  // namespace
 }  // namespace quarn::testing

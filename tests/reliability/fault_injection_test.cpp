@@ -45,6 +45,8 @@ TEST_F(ServerOnSimulator, UnpluggedBoardRefusesCommandsAndGetsTheOutputsThatShou
     ASSERT_TRUE(sim->writeLine(kInputsB));  // readings the server can no longer see
     ASSERT_TRUE(waitUntil([&] { return request(pipe, "4") == "-4"; }, 5s)) << "the board's absence went unseen";
     const std::string traceAtUnplug = readFile(dir.file("trace.txt"));
+    // No file at all rather than old readings that pass for current ones.
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(inputFilePath()); }, 5s)) << inputFile();
 
     // Nothing is switched while the board is away, not even later.
     struct Case {
@@ -62,6 +64,7 @@ TEST_F(ServerOnSimulator, UnpluggedBoardRefusesCommandsAndGetsTheOutputsThatShou
         EXPECT_EQ(request(pipe, c.request), c.reply) << "request " << c.request;
     std::this_thread::sleep_for(1s);  // ten more poll periods
     EXPECT_EQ(readFile(dir.file("trace.txt")), traceAtUnplug) << "the board was still reached";
+    EXPECT_FALSE(fs::exists(inputFilePath())) << "the input file came back without the board";
 
     // Back: output 2 is on, output 1 only until its pulse ends, output 5 never.
     ASSERT_TRUE(sim->writeLine("plug 0"));
