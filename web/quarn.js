@@ -140,8 +140,8 @@ function showState(state) {
   });
 }
 
-// The time of the last document the server sent: the readings shown are that old when it is gone.
-let lastDocumentAt = null;
+// When the readings shown were taken: the last document's time, or the time the board left.
+let readingsAt = null;
 
 // The reason a state request failed: the error document's text, a refusal page's, or the status.
 async function failureReason(response) {
@@ -165,22 +165,23 @@ async function poll() {
       const what = response.status === 403 ? "The web server refuses this page's requests"
         : "The board server cannot be reached";
       showStatus(`${what} (${reason}). Retrying…`, "server-away");
-      markReadings(lastDocumentAt);
+      markReadings(readingsAt);
     } else {
-      lastDocumentAt = Date.now();
       showState(body);
       if (body.board && body.board.connected === false) {
-        showStatus(`Board ${body.address} is not connected (unplugged at ${timeText(body.board.since)}); ` +
+        showStatus(`Board ${body.address} is not connected (since ${timeText(body.board.since)}); ` +
           "nothing can be switched until it is back. Retrying…", "board-away");
-        markReadings(body.board.since);
+        readingsAt = body.board.since;
+        markReadings(readingsAt);
       } else {
         showStatus(`Connected to board ${body.address}; updated ${new Date().toLocaleTimeString()}`, "ok");
+        readingsAt = Date.now();
         markReadings(null);
       }
     }
   } catch (error) {
     showStatus("The web server cannot be reached. Retrying…", "server-away");
-    markReadings(lastDocumentAt);
+    markReadings(readingsAt);
   }
   if (!document.hidden) pollTimer = setTimeout(poll, POLL_MS);
 }
