@@ -2,6 +2,7 @@
 // answers with a small HTML page, or prints the server's state document for "state". It ends
 // with exit code 0, but 1 when the state could not be fetched.
 
+#include "request_guard.h"
 #include "web_query.h"
 
 #include <unistd.h>
@@ -20,10 +21,16 @@ int main(int argc, char** argv)
         const char* query = std::getenv("QUERY_STRING");
         arguments = quarn::web::argumentsFromQuery(query ? query : "");
     }
-    if (cgi && quarn::web::refusedAsCrossSite(std::getenv("HTTP_SEC_FETCH_SITE"),
-                                              std::getenv("QUARN_ALLOW_CROSS_SITE"))) {
-        quarn::web::writeAll(STDOUT_FILENO, quarn::web::crossSiteRefusal());
-        return 0;
+    // Only web requests need proof of where they come from; a shell's user is trusted as such.
+    if (cgi) {
+        const quarn::web::Verdict verdict
+            = quarn::web::judge(quarn::web::requestFactsFromEnvironment(),
+                                quarn::web::guardSettingsFromEnvironment(),
+                                quarn::web::switchesBoard(arguments));
+        if (verdict != quarn::web::Verdict::Serve) {
+            quarn::web::writeAll(STDOUT_FILENO, quarn::web::refusalPage(verdict));
+            return 0;
+        }
     }
     if (quarn::web::isStateRequest(arguments)) {
         const quarn::web::StateAnswer answer = quarn::web::respondWithState(cgi);

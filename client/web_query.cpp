@@ -165,6 +165,7 @@ const char* errorMessage(int32_t code)
     case 3: return "INPUT NUMBER OUT OF RANGE";
     case 4: return "OUTPUT GROUP BUSY";
     case 5: return "GROUP CONFLICT IN SERVER CONFIG";
+    case 6: return "BOARD NOT CONNECTED";
     default: return "AN UNKNOWN ERROR OCCURRED";
     }
 }
@@ -336,6 +337,14 @@ std::string respond(const std::vector<std::string>& arguments, bool cgi)
     return page;
 }
 
+bool switchesBoard(const std::vector<std::string>& arguments)
+{
+    if (arguments.size() != 1 || arguments.front().find('\0') != std::string::npos)
+        return false;
+    MessageBuffer request{};
+    return validateQuery(arguments.front().c_str(), request) == kQueryGood;
+}
+
 bool isStateRequest(const std::vector<std::string>& arguments)
 {
     return arguments.size() == 1 && arguments.front() == pipe::kStateWord;
@@ -374,30 +383,6 @@ StateAnswer respondWithState(bool cgi)
                         "{\"error\":\"CAN NOT CONNECT TO SERVER\"}\n";
     }
     return answer;
-}
-
-// Only a request the user made here (typed, a bookmark: "none") or this origin's own page
-// ("same-origin") may switch the board; browsers that send no such header are let through.
-bool refusedAsCrossSite(const char* fetchSite, const char* allow)
-{
-    if (fetchSite == nullptr || (allow != nullptr && std::string_view(allow) == "1"))
-        return false;
-    const std::string_view site(fetchSite);
-    return site != "same-origin" && site != "none";
-}
-
-std::string crossSiteRefusal()
-{
-    return "Status: 403 Forbidden\r\n"
-           "Content-Type: text/html\r\n"
-           "\r\n"
-           "<BODY style='color:#ffff00; background-color:#ffffff; font:10pt Arial;'>\r\n"
-           "<TABLE width='368' align='center' style='font:10pt Arial; background-color:#000000'>\r\n"
-           "   <TR>\r\n"
-           "      <TD style='text-align:center; font:bold;'>REQUEST FROM ANOTHER SITE REFUSED</TD>\r\n"
-           "   </TR>\r\n"
-           "</TABLE>\r\n"
-           "</BODY>\r\n";
 }
 
 bool writeAll(int fd, std::string_view text)

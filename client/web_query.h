@@ -62,13 +62,9 @@ struct StateAnswer {
 // error document when the server cannot be reached.
 StateAnswer respondWithState(bool cgi);
 
-// A browser marks a request that another site's page made with Sec-Fetch-Site "cross-site" (or
-// "same-site" for another port or subdomain of this host). Such a request must not switch the
-// board, unless the web server's configuration allows it with QUARN_ALLOW_CROSS_SITE=1.
-// `fetchSite` and `allow` are the two variables' values, null when unset.
-bool refusedAsCrossSite(const char* fetchSite, const char* allow);
-// Status 403 and a short page in the error page's form.
-std::string crossSiteRefusal();
+// Whether the arguments make a request that the server would carry out as a trigger command
+// (everything else is answered without switching anything).
+bool switchesBoard(const std::vector<std::string>& arguments);
 
 // Writes all of `text` to `fd`; false if the descriptor refuses it.
 bool writeAll(int fd, std::string_view text);

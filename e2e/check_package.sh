@@ -97,7 +97,10 @@ expected_files[quarnweb]='-rw-r--r-- ./etc/apache2/conf-available/quarnweb.conf
 -rw-r--r-- ./usr/share/doc/quarnweb/changelog.Debian.gz
 -rw-r--r-- ./usr/share/doc/quarnweb/copyright
 -rw-r--r-- ./usr/share/lintian/overrides/quarnweb
--rw-r--r-- ./usr/share/man/man8/quarnweb.8.gz'
+-rw-r--r-- ./usr/share/man/man8/quarnweb.8.gz
+-rw-r--r-- ./usr/share/quarn/web/index.html
+-rw-r--r-- ./usr/share/quarn/web/quarn.css
+-rw-r--r-- ./usr/share/quarn/web/quarn.js'
 expected_files[quarn-mqtt]='-rw-r--r-- ./etc/quarn/mqtt.conf
 -rwxr-xr-x ./usr/bin/quarn-mqtt
 -rw-r--r-- ./usr/lib/systemd/system/quarn-mqtt.service
@@ -247,7 +250,9 @@ cmp -s "$scratch/page" <(e2e_error_page "BAD ARGUMENT AFTER '?' IN URL") \
     || e2e_fail "quarnweb without an argument: $(cat -A "$scratch/page")"
 "$quarnweb" noop >"$scratch/page"
 cmp -s "$scratch/page" <(e2e_ok_page noop) || e2e_fail "quarnweb noop: $(cat -A "$scratch/page")"
-GATEWAY_INTERFACE=CGI/1.1 QUERY_STRING=3 QUARN_PIPE=$scratch/no-server "$quarnweb" >"$scratch/page"
+# As the board page asks through a web server on this machine.
+GATEWAY_INTERFACE=CGI/1.1 QUERY_STRING=3 HTTP_HOST=localhost HTTP_X_QUARN=1 QUARN_PIPE=$scratch/no-server \
+    "$quarnweb" >"$scratch/page"
 cmp -s "$scratch/page" <(printf 'Content-Type: text/html\r\n\r\n'; e2e_error_page "CAN NOT CONNECT TO SERVER") \
     || e2e_fail "quarnweb as CGI without a server: $(cat -A "$scratch/page")"
 

@@ -9,6 +9,9 @@ E2E_APACHE=${E2E_APACHE:-/usr/sbin/apache2}
 E2E_APACHE_MODULES=${E2E_APACHE_MODULES:-/usr/lib/apache2/modules}
 E2E_LIGHTTPD=${E2E_LIGHTTPD:-/usr/sbin/lighttpd}
 E2E_WEB_USER=${E2E_WEB_USER:-www-data}
+# The host names the tests' web servers serve quarnweb under, written into the package's snippets
+# where an administrator writes them.
+E2E_ALLOWED_HOSTS=${E2E_ALLOWED_HOSTS:-localhost 127.0.0.1 [::1] board.test}
 # The board server and the virtual board run as an unprivileged user whose only way into the
 # socket's folder is the group quarn, as a desktop user's session would.
 E2E_SERVER_USER=${E2E_SERVER_USER:-nobody}
@@ -258,12 +261,24 @@ e2e_fill_template() {
         -e "s|@MODULES@|$E2E_APACHE_MODULES|g" -e "s|@USER@|$E2E_WEB_USER|g" "$1"
 }
 
+# A package's snippet with the program's folder and the board page's moved into the scratch
+# folder (the page's files copied there), and the host list set to E2E_ALLOWED_HOSTS, as an
+# administrator edits it; dies when the snippet has no such list.
+e2e_install_snippet() {
+    local snippet=$1 target=$2
+    install -d -m 0755 "$scratch/web"
+    install -m 0644 "$e2e_source_dir"/web/* "$scratch/web/"
+    sed -e "s|/usr/lib/quarn|$scratch/cgi-bin|g" -e "s|/usr/share/quarn/web|$scratch/web|g" \
+        -e "s|\(QUARN_ALLOWED_HOSTS\"*[ =>]*\)\"localhost 127.0.0.1 \[::1\]\"|\1\"$E2E_ALLOWED_HOSTS\"|" \
+        "$snippet" >"$target"
+    grep -qF "\"$E2E_ALLOWED_HOSTS\"" "$target" || e2e_die "no host list to set in $snippet"
+}
+
 # Apache httpd on a free loopback port with the test's own configuration, which includes the
 # packaged snippet with its paths moved into the scratch folder. Sets apache_port.
 e2e_start_apache() {
     mkdir -p "$scratch/apache/run"
-    sed "s|/usr/lib/quarn|$scratch/cgi-bin|g" "$e2e_source_dir/packaging/apache2-quarn.conf" \
-        >"$scratch/apache/quarn.conf"
+    e2e_install_snippet "$e2e_source_dir/packaging/apache2-quarn.conf" "$scratch/apache/quarn.conf"
     local attempt
     for ((attempt = 0; attempt < 3; attempt++)); do
         apache_port=$(e2e_free_port) || e2e_die "no free port"
@@ -281,8 +296,7 @@ e2e_start_apache() {
 # snippet with its path moved into the scratch folder. Sets lighttpd_port.
 e2e_start_lighttpd() {
     mkdir -p "$scratch/lighttpd/log"
-    sed "s|/usr/lib/quarn|$scratch/cgi-bin|g" "$e2e_source_dir/packaging/lighttpd-quarnweb.conf" \
-        >"$scratch/lighttpd/quarnweb.conf"
+    e2e_install_snippet "$e2e_source_dir/packaging/lighttpd-quarnweb.conf" "$scratch/lighttpd/quarnweb.conf"
     chown "$E2E_WEB_USER" "$scratch/lighttpd/log"  # it writes its error log after dropping root
     local attempt
     for ((attempt = 0; attempt < 3; attempt++)); do
@@ -327,16 +341,22 @@ e2e_expected_page() {
     if [[ $1 == ok\ * ]]; then e2e_ok_page "${1#ok }"; else e2e_error_page "$1"; fi
 }
 
-# Fetches a URL and checks status 200, an HTML content type and the body byte for byte.
+# Fetches a URL as a link on a page of the same site does (its Referer names the site) and checks
+# the status (200 unless given), an HTML content type and the body byte for byte. Further curl
+# options may follow.
 e2e_check_page() {
-    local label=$1 url=$2 expected=$3
-    local answer
-    if ! answer=$(curl -sS --max-time 20 -o "$scratch/body" -w '%{http_code} %{content_type}' "$url"); then
+    local label=$1 url=$2 expected=$3 status=200
+    shift 3
+    if [[ ${1:-} =~ ^[0-9]{3}$ ]]; then status=$1; shift; fi
+    local site answer
+    site=$(grep -oE '^https?://[^/]+' <<<"$url")
+    if ! answer=$(curl -sS --max-time 20 -o "$scratch/body" -w '%{http_code} %{content_type}' \
+        --referer "$site/quarn/links.html" "$@" "$url"); then
         e2e_fail "$label: no answer from $url"
         return
     fi
-    if [[ $answer != "200 text/html"* ]]; then
-        e2e_fail "$label: status and type '$answer', expected 200 text/html"
+    if [[ $answer != "$status text/html"* ]]; then
+        e2e_fail "$label: status and type '$answer', expected $status text/html"
     fi
     if ! cmp -s "$scratch/body" <(e2e_expected_page "$expected"); then
         e2e_fail "$label: page differs from the expected one ($expected)"

@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
 """The board page in headless Chromium through its WebDriver, against the virtual board.
 
-Run by run_page.sh, which starts k8055sim, quarn and the web servers. Prints one line of timings
-per web server; exits non-zero when a check fails.
+Run by run_page.sh, which starts k8055sim, quarn and the web servers. Chromium reaches them over
+plain http under names that do not look like the loopback: board.test (the name the
+administrator lists) and evil.test (another site, and a name rebound to the board's machine),
+both mapped to 127.0.0.1 by --host-resolver-rules, so that the browser sends what it sends to
+any site on a network (no Sec-Fetch-Site on plain http). Prints one line of timings per web
+server; exits non-zero when a check fails.
 """
 import argparse
 import os
@@ -68,12 +72,35 @@ def status(driver):
     return element.text, "error" in element.get_attribute("class").split()
 
 
-def check_server(driver, name, base, board, socket, other, timings):
+def buttons_enabled(driver):
+    """True when every trigger button is enabled, False when all are disabled, else None."""
+    states = {b.is_enabled() for b in driver.find_elements(By.CSS_SELECTOR, "#triggers button")}
+    return states.pop() if len(states) == 1 else None
+
+
+def body_text(driver):
+    return driver.find_element(By.TAG_NAME, "body").text.strip()
+
+
+def switched_outputs(board, start, mask):
+    """The output bytes after line `start` of the trace that have any output of `mask` on."""
+    return [o for o in board.outputs_after(start) if o & mask]
+
+
+def wait_all_off(board):
+    """Waits until the board's last output report has every output off; True when it has."""
+    return wait_until(lambda: (board.outputs_after(0) or [0])[-1] == 0) is not None
+
+
+def check_server(driver, name, port, board, socket, other_port, timings):
+    base = f"http://board.test:{port}"
     page = base + "/quarn/index.html"
     driver.get(page)
     if not wait_until(lambda: status(driver)[0].startswith("Connected")):
         fail(f"{name}: the page never connected: {status(driver)}")
         return
+    if not wait_until(lambda: buttons_enabled(driver)):
+        fail(f"{name}: the buttons stay disabled while the board is there")
 
     # A click on trigger 3: output 3 at the board, then its lamp.
     start = len(board.reports())
@@ -125,28 +152,163 @@ def check_server(driver, name, base, board, socket, other, timings):
                   and driver.find_element(By.ID, "counter2").text == "12") is None:
         fail(f"{name}: the analog input or the counter did not show")
 
-    # The server out of reach (its socket moved away), then back.
+    # The server out of reach (its socket moved away), then back: the buttons wait for it.
     os.rename(socket, socket + ".away")
     try:
         if not wait_until(lambda: status(driver)[1] and "cannot be reached" in status(driver)[0]):
             fail(f"{name}: the page did not say that the server cannot be reached: {status(driver)}")
+        if buttons_enabled(driver) is not False:
+            fail(f"{name}: the buttons stay enabled while the server cannot be reached")
+        if not driver.find_element(By.ID, "readings-age").is_displayed():
+            fail(f"{name}: the readings are not marked as old while the server cannot be reached")
     finally:
         os.rename(socket + ".away", socket)
     if not wait_until(lambda: not status(driver)[1] and status(driver)[0].startswith("Connected")):
         fail(f"{name}: the page did not recover: {status(driver)}")
+    if not wait_until(lambda: buttons_enabled(driver)):
+        fail(f"{name}: the buttons stay disabled after the server came back")
     board.command("in 0 0 0 0 0 0")
     wait_until(lambda: not lamp_on(driver, "input1"))
 
-    # Another origin's page loads the command URLs (trigger 4 in an image, 5 through fetch).
+    check_board_away(driver, name, base, board)
+    check_links(driver, name, base, board)
+    check_other_site(driver, name, port, board, other_port)
+    check_rebinding(driver, name, port, board)
+
+
+def check_board_away(driver, name, base, board):
+    """The board unplugged: the page says so, marks its readings as old and offers no button;
+    a command meanwhile switches nothing and says why. Back again, all is as before."""
+    driver.get(base + "/quarn/index.html")
+    wait_until(lambda: status(driver)[0].startswith("Connected"))
+    board.command("in 0 0x20 120 30 5 6")  # 0x20: input 2
+    if not wait_until(lambda: lamp_on(driver, "input2")
+                      and driver.find_element(By.ID, "analog1-value").text == "120"):
+        fail(f"{name}: the readings before the unplug did not show")
+    board.command("unplug 0")
+    try:
+        away = wait_until(lambda: "not connected" in status(driver)[0])
+        if not away:
+            fail(f"{name}: the page does not show the unplugged board: {status(driver)}")
+            return
+        if "away" not in driver.find_element(By.ID, "status").get_attribute("class").split():
+            fail(f"{name}: the unplugged board's status is not marked")
+        if not wait_until(lambda: buttons_enabled(driver) is False):
+            fail(f"{name}: the buttons stay enabled while the board is unplugged")
+        age = driver.find_element(By.ID, "readings-age")
+        if not age.is_displayed() or not age.text.startswith("Old readings"):
+            fail(f"{name}: the readings are not marked as old: {age.text!r}")
+        if "old" not in driver.find_element(By.ID, "inputs-section").get_attribute("class").split():
+            fail(f"{name}: the inputs section is not marked as old")
+        shown = (lamp_on(driver, "input2"), driver.find_element(By.ID, "analog1-value").text)
+        if shown != (True, "120"):
+            fail(f"{name}: the last readings are not shown while the board is away: input 2, analog 1 {shown}")
+        # What a script on the page (or a button pressed just before) gets meanwhile.
+        start = len(board.reports())
+        answer = driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "fetch('../cgi-bin/quarnweb?3', {headers: {'X-Quarn': '1'}})"
+            ".then((r) => r.text()).then(done, (e) => done(String(e)));")
+        if "BOARD NOT CONNECTED" not in answer:
+            fail(f"{name}: a command while the board is away answered {answer!r}")
+    finally:
+        board.command("plug 0")
+    if not wait_until(lambda: status(driver)[0].startswith("Connected")):
+        fail(f"{name}: the page did not show the board back: {status(driver)}")
+    if not wait_until(lambda: buttons_enabled(driver)):
+        fail(f"{name}: the buttons stay disabled after the board came back")
+    if driver.find_element(By.ID, "readings-age").is_displayed():
+        fail(f"{name}: the readings are still marked as old after the board came back")
+    time.sleep(0.5)
+    if switched_outputs(board, start, 4):
+        fail(f"{name}: the command sent while the board was away switched output 3 later")
+    board.command("in 0 0 0 0 0 0")
+    wait_until(lambda: not lamp_on(driver, "input2"))
+
+
+def check_links(driver, name, base, board):
+    """Plain ?N links on a page of the board's own site work; the same URL typed into the
+    address bar over plain http carries nothing that shows where it comes from, and is refused."""
+    wait_all_off(board)
     start = len(board.reports())
-    urls = [f"{base}/cgi-bin/quarnweb?4", f"{base}/cgi-bin/quarnweb?5"]
-    driver.get(other + "?" + urllib.parse.urlencode([("url", u) for u in urls]))
+    driver.get(base + "/links.html")
+    driver.find_element(By.ID, "pulse3").click()
+    if not wait_until(lambda: body_text(driver) == "OKAY 3"):
+        fail(f"{name}: a link on the site's own page answered {body_text(driver)!r}")
+    if not wait_until(lambda: switched_outputs(board, start, 4)):
+        fail(f"{name}: a link on the site's own page did not switch output 3")
+    driver.back()
+    driver.find_element(By.ID, "release3").click()
+    if not wait_until(lambda: body_text(driver) == "OKAY 30"):
+        fail(f"{name}: the release link answered {body_text(driver)!r}")
+    wait_all_off(board)
+
+    start = len(board.reports())
+    driver.get(base + "/cgi-bin/quarnweb?4")
+    if body_text(driver) != "REQUEST OF UNKNOWN ORIGIN REFUSED":
+        fail(f"{name}: a typed URL over plain http answered {body_text(driver)!r}")
+    time.sleep(0.5)
+    if switched_outputs(board, start, 8):
+        fail(f"{name}: a typed URL over plain http switched output 4")
+
+
+# Another site's ways in, one trigger each: trigger N switches output N (factory settings).
+ATTACKS = (("image", 4), ("image-noreferrer", 5), ("fetch", 6), ("post", 7), ("post-noreferrer", 8))
+
+
+def run_attack_page(driver, name, address):
+    driver.get(address)
     if not wait_until(lambda: driver.find_element(By.ID, "done").text == "done"):
-        fail(f"{name}: the other site's page did not finish")
-    time.sleep(1)
-    switched = [o for o in board.outputs_after(start) if o & 0b11000]
-    if switched:
-        fail(f"{name}: a page on another origin switched outputs: {switched}")
+        fail(f"{name}: the attacking page did not finish: {address}")
+    return [item.text for item in driver.find_elements(By.CSS_SELECTOR, "#results li")]
+
+
+def check_other_site(driver, name, port, board, other_port):
+    """A page on http://evil.test (another port, another site) loads the command URLs every way
+    a page can. Nothing switches; the same page against a mapping without the checks (/open/)
+    switches every one, so each way does reach the web server."""
+    other = f"http://evil.test:{other_port}/"
+    for path, guarded in (("/cgi-bin/quarnweb", True), ("/open/quarnweb", False)):
+        wait_all_off(board)
+        start = len(board.reports())
+        # Guarded, also a fetch with the board page's header: its CORS preflight must fail.
+        attacks = ATTACKS + ((("read", 3),) if guarded else ())
+        query = urllib.parse.urlencode([(kind, f"http://board.test:{port}{path}?{trigger}")
+                                        for kind, trigger in attacks])
+        results = run_attack_page(driver, name, other + "?" + query)
+        if guarded:
+            time.sleep(1)
+            switched = switched_outputs(board, start, 0b11111100)
+            if switched:
+                fail(f"{name}: a page on another site switched outputs: {switched}")
+            if len(results) != 1 or "failed" not in results[0]:
+                fail(f"{name}: another site's fetch with the page's header got {results}")
+            continue
+        for kind, trigger in ATTACKS:
+            if not wait_until(lambda: switched_outputs(board, start, 1 << (trigger - 1))):
+                fail(f"{name}: the control without checks: {kind} did not switch output {trigger}")
+
+
+def check_rebinding(driver, name, port, board):
+    """A page under evil.test, a name pointed at the board's machine (DNS rebinding): to the
+    browser quarnweb is then the page's own origin, so it sends the board page's header and reads
+    the answers. The host list refuses the name: nothing switches and the state stays unread.
+    The same page against /open/, which lists every name, switches and reads."""
+    rebound = f"http://evil.test:{port}/evil/index.html"
+    for path, guarded in (("/cgi-bin/quarnweb", True), ("/open/quarnweb", False)):
+        wait_all_off(board)
+        start = len(board.reports())
+        results = run_attack_page(driver, name, rebound + "?" + urllib.parse.urlencode(
+            [("read", f"{path}?5"), ("read", f"{path}?state")]))
+        time.sleep(0.5)
+        switched = switched_outputs(board, start, 16)
+        if guarded:
+            if len(results) != 2 or not all(": 403 HOST NAME NOT ALLOWED" in r for r in results):
+                fail(f"{name}: under a rebound name quarnweb answered {results}")
+            if switched:
+                fail(f"{name}: a page under a rebound name switched output 5: {switched}")
+        elif not switched or not any("OKAY 5" in r for r in results) or not any('"outputs"' in r for r in results):
+            fail(f"{name}: the control without checks: the rebound page got {results}, switched {switched}")
 
 
 def screenshots(driver, base, board, folder):
@@ -159,6 +321,15 @@ def screenshots(driver, base, board, folder):
         wait_until(lambda: lamp_on(driver, "output2"))
         time.sleep(0.3)
         driver.save_screenshot(os.path.join(folder, name))
+    driver.set_window_size(1280, 1000)
+    board.command("unplug 0")
+    try:
+        if wait_until(lambda: "not connected" in status(driver)[0]):
+            time.sleep(0.3)
+            driver.save_screenshot(os.path.join(folder, "page-board-away.png"))
+    finally:
+        board.command("plug 0")
+    wait_until(lambda: status(driver)[0].startswith("Connected"))
     driver.set_window_size(360, 800)
     overflow = driver.execute_script("return document.documentElement.scrollWidth - window.innerWidth")
     if overflow > 0:
@@ -168,8 +339,8 @@ def screenshots(driver, base, board, folder):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--server", action="append", required=True, help="NAME=BASE_URL")
-    parser.add_argument("--other", required=True)
+    parser.add_argument("--server", action="append", required=True, help="NAME=PORT")
+    parser.add_argument("--other-port", required=True)
     parser.add_argument("--board", required=True)
     parser.add_argument("--trace", required=True)
     parser.add_argument("--socket", required=True)
@@ -180,16 +351,18 @@ def main():
     options = webdriver.ChromeOptions()
     for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--window-size=1280,900", "--user-data-dir=" + os.path.join(arguments.profile, "chromium-page")):
+                 "--window-size=1280,900", "--user-data-dir=" + os.path.join(arguments.profile, "chromium-page"),
+                 # The names keep the port of each URL; every other name fails to resolve.
+                 "--host-resolver-rules=MAP board.test 127.0.0.1, MAP evil.test 127.0.0.1, MAP * ~NOTFOUND"):
         options.add_argument(flag)
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
     driver.set_page_load_timeout(30)
     board = Board(arguments.board, arguments.trace)
     try:
         for entry in arguments.server:
-            name, base = entry.split("=", 1)
+            name, port = entry.split("=", 1)
             timings = {}
-            check_server(driver, name, base, board, arguments.socket, arguments.other, timings)
+            check_server(driver, name, port, board, arguments.socket, arguments.other_port, timings)
             print(f"{name}: " + ", ".join(f"{k} {v * 1000:.0f} ms" for k, v in timings.items())
                   + f" (bound {BOUND_S * 1000:.0f} ms)")
             for what, seconds in timings.items():
@@ -198,8 +371,8 @@ def main():
                     fail(f"{name}: {what} took {seconds * 1000:.0f} ms")
                 elif seconds > BOUND_S:
                     print(f"{name}: {what} took longer than the poll period + 300 ms", file=sys.stderr)
-        first_base = arguments.server[0].split("=", 1)[1]
-        screenshots(driver, first_base, board, arguments.screenshots)
+        first_port = arguments.server[0].split("=", 1)[1]
+        screenshots(driver, f"http://board.test:{first_port}", board, arguments.screenshots)
     finally:
         driver.quit()
     return 1 if failures else 0

@@ -63,7 +63,7 @@ chromium_try() {
 }
 
 release_trigger_3() {
-    curl -s -o /dev/null "$url?30"
+    curl -s -o /dev/null -H 'X-Quarn: 1' "$url?30"
 }
 
 # The document as the browser built it must hold the message in the table cell.

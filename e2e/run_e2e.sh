@@ -79,6 +79,12 @@ check_requests() {
         e2e_check_page "$server ?${refused%%|*}" "$url?${refused%%|*}" "${refused#*|}"
     done
     e2e_check_page "$server without a query" "$url" "BAD ARGUMENT AFTER '?' IN URL"
+    # The board page, from the package's snippet, beside the program.
+    local file
+    for file in index.html quarn.js; do
+        curl -sS --max-time 20 -o "$scratch/body" "$base/quarn/$file" && cmp -s "$scratch/body" "$e2e_source_dir/web/$file" \
+            || e2e_fail "$server: /quarn/$file is not the board page's file"
+    done
     local unmapped status
     for unmapped in "$base/cgi-bin/other?3" "$url/extra?3"; do
         status=$(curl -s -o /dev/null -w '%{http_code}' --max-time 20 "$unmapped")
@@ -86,7 +92,22 @@ check_requests() {
     done
     (($(e2e_trace_length "$trace") == switched)) || e2e_fail "$server: a refused request reached the board"
 
-    e2e_check_page "$server ?30" "$url?30" "ok 30"
+    # Where a request comes from: only this site switches the board (curl sends what a browser
+    # sends over plain http; the browser test makes the same requests from real pages).
+    e2e_check_page "$server ?3 with no sign of its source" "$url?3" "REQUEST OF UNKNOWN ORIGIN REFUSED" 403 \
+        -H 'Referer:'
+    e2e_check_page "$server ?3 from another site's image" "$url?3" "REQUEST FROM ANOTHER SITE REFUSED" 403 \
+        -H 'Referer: http://evil.test/'
+    e2e_check_page "$server ?3 posted by another site" "$url?3" "REQUEST FROM ANOTHER SITE REFUSED" 403 \
+        -H 'Origin: http://evil.test' --data ''
+    e2e_check_page "$server ?3 under another name" "$url?3" "HOST NAME NOT ALLOWED" 403 \
+        -H 'Host: evil.test' -H 'X-Quarn: 1'
+    e2e_check_page "$server ?state under another name" "$url?state" "HOST NAME NOT ALLOWED" 403 \
+        -H 'Host: evil.test'
+    (($(e2e_trace_length "$trace") == switched)) || e2e_fail "$server: a request from elsewhere reached the board"
+
+    # The board page's header alone is a sign of this site: the web server passes it on.
+    e2e_check_page "$server ?30" "$url?30" "ok 30" -H 'Referer:' -H 'X-Quarn: 1'
     e2e_wait_for 5 e2e_trace_has_outputs "$trace" "$switched" 0 \
         || e2e_fail "$server ?30: the board never received output 3 off"
 
@@ -98,7 +119,8 @@ check_requests() {
     e2e_check_page "$server counted ?NoOp" "$counted?NoOp" "ok NoOp"
     e2e_check_page "$server counted ?81" "$counted?81" "BAD ARGUMENT AFTER '?' IN URL"
     (($(connections) == connected)) || e2e_fail "$server: noop or a bad argument connected to the server"
-    e2e_check_page "$server counted ?7" "$counted?7" "ok 7"
+    # The counter's mapping has QUARN_ALLOW_UNVERIFIED=1: a request with no Referer is served.
+    e2e_check_page "$server counted ?7" "$counted?7" "ok 7" -H 'Referer:'
     (($(connections) == connected + 1)) && tail -n 1 "$scratch/logs/counter.log" | grep -qx 'connection 7' \
         || e2e_fail "$server: the request 7 did not reach the counter as one connection"
 }

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The board page in a real browser: Chromium through its WebDriver loads /quarn/ from lighttpd and
-# from Apache (quarn and k8055sim behind them, set up as in run_e2e.sh) and checks it against the
-# virtual board: a trigger's button switches the output and its lamp, the lamp goes off with the
-# pulse, an input shows, an unreachable server is shown and recovered from, and a page on another
-# origin switches nothing. It saves the page at desktop and phone width, and prints the timings.
+# from Apache (quarn and k8055sim behind them, set up as in run_e2e.sh) over plain http under the
+# name board.test, and checks it against the virtual board: a trigger's button switches the
+# output and its lamp, the lamp goes off with the pulse, an input shows, an unreachable server and
+# an unplugged board are shown and recovered from, plain links on the site's own page work. Pages
+# of another site (evil.test) and under a name rebound to this machine switch nothing, while the
+# same pages against a mapping without checks do. It saves the page at desktop and phone width
+# and with the board unplugged, and prints the timings.
 #
 #   run_page.sh --bin BUILD/bin --screenshots DIR
 set -uo pipefail
@@ -39,12 +42,14 @@ mkdir "$scratch/server"
 e2e_write_settings "$scratch/server/quarn.ini" 97=200
 e2e_start_quarn "$scratch/server" "$scratch/boards" "$socket_folder/pipeTank"
 install -m 0755 "$E2E_BIN/quarnweb" "$scratch/cgi-bin/quarnweb"
-install -d -m 0755 "$scratch/htdocs/quarn"
-install -m 0644 "$e2e_source_dir"/web/* "$scratch/htdocs/quarn/"
+install -m 0644 "$e2e_source_dir/e2e/own_links.html" "$scratch/htdocs/links.html"
+# The hostile page as the web servers serve it to a name rebound to this machine.
+install -d -m 0755 "$scratch/htdocs/evil"
+install -m 0644 "$e2e_source_dir/e2e/other_site.html" "$scratch/htdocs/evil/index.html"
 e2e_start_apache
 e2e_start_lighttpd
 
-# The other origin: a plain file server on a third loopback port, run as the web server's user.
+# The other site: a plain file server on a third loopback port, run as the web server's user.
 mkdir -p "$scratch/other"
 cp "$e2e_source_dir/e2e/other_site.html" "$scratch/other/index.html"
 other_port=$(e2e_free_port) || e2e_die "no free port"
@@ -54,8 +59,8 @@ e2e_wait_for 15 e2e_http_answers "$other_port" || e2e_die "the other site did no
 
 # The driver writes board commands into the same pipe as this script.
 HOME=$scratch timeout --kill-after=10 300 "$PYTHON" "$e2e_source_dir/e2e/page_test.py" \
-    --server "lighttpd=http://127.0.0.1:$lighttpd_port" --server "apache=http://127.0.0.1:$apache_port" \
-    --other "http://127.0.0.1:$other_port/" --board "$scratch/board.in" --trace "$trace" \
+    --server "lighttpd=$lighttpd_port" --server "apache=$apache_port" \
+    --other-port "$other_port" --board "$scratch/board.in" --trace "$trace" \
     --socket "$socket_folder/pipeTank" --screenshots "$screenshots" --profile "$scratch" \
     || e2e_fail "the page's checks failed (exit $?)"
 e2e_finish

@@ -2,6 +2,11 @@
 // No framework; the page needs nothing beyond what quarnweb itself may do.
 "use strict";
 
+// Every request carries this header. Only this site's own scripts can send it: another site's
+// page would need a CORS preflight, which quarnweb never grants, so quarnweb takes it as a sign
+// that the request comes from this page.
+const OWN_HEADERS = { "X-Quarn": "1" };
+
 const CGI = "../cgi-bin/quarnweb";
 // The page asks again this long after each answer; with the request's own time this keeps a
 // change within 300 ms of the moment the server has seen it.
@@ -37,10 +42,12 @@ function buildPage() {
     const pulse = element("button", "pulse", `Trigger ${t}`);
     pulse.type = "button";
     pulse.id = `pulse${t}`;
+    pulse.disabled = true;  // until the first document says that the board is there
     pulse.addEventListener("click", () => sendCommand(t, String(t)));
     const release = element("button", "release", `Release ${t}`);
     release.type = "button";
     release.id = `release${t}`;
+    release.disabled = true;
     release.addEventListener("click", () => sendCommand(t, String(t * 10)));
     const answer = element("p", "answer");
     answer.id = `answer${t}`;
@@ -55,17 +62,39 @@ async function fetchWithLimit(url) {
   const abort = new AbortController();
   const timer = setTimeout(() => abort.abort(), FETCH_LIMIT_MS);
   try {
-    return await fetch(url, { cache: "no-store", signal: abort.signal });
+    return await fetch(url, { cache: "no-store", headers: OWN_HEADERS, signal: abort.signal });
   } finally {
     clearTimeout(timer);
   }
 }
 
-function showStatus(text, failed) {
+// "ok", "board-away" (the server answers, the board does not) or "server-away" (no document).
+function showStatus(text, condition) {
   const status = byId("status");
   status.textContent = text;
-  status.classList.toggle("error", failed);
-  document.body.classList.toggle("stale", failed);
+  status.classList.toggle("error", condition === "server-away");
+  status.classList.toggle("away", condition === "board-away");
+  document.body.classList.toggle("stale", condition === "server-away");
+  document.body.classList.toggle("board-away", condition === "board-away");
+  // A command could not be carried out either way: the buttons wait for both to be back.
+  document.querySelectorAll("#triggers button").forEach((button) => {
+    button.disabled = condition !== "ok";
+  });
+}
+
+// The time of a Unix time in ms, with the date when it is not today.
+function timeText(ms) {
+  const when = new Date(ms);
+  return when.toDateString() === new Date().toDateString() ? when.toLocaleTimeString() : when.toLocaleString();
+}
+
+// Marks the inputs, analog values and counters as old: readings from `since` (ms), or fresh.
+function markReadings(since) {
+  const age = byId("readings-age");
+  const old = since !== null;
+  age.hidden = !old;
+  age.textContent = old ? `Old readings, from ${timeText(since)}` : "";
+  byId("inputs-section").classList.toggle("old", old);
 }
 
 function setLamp(item, on, detailParts) {
@@ -111,20 +140,48 @@ function showState(state) {
   });
 }
 
+// When the readings shown were taken: the last document's time, or the time the board left.
+let readingsAt = null;
+
+// The reason a state request failed: the error document's text, a refusal page's, or the status.
+async function failureReason(response) {
+  const text = await response.text().catch(() => "");
+  try {
+    const body = JSON.parse(text);
+    if (body && body.error) return body.error;
+  } catch (error) {
+    // not JSON: a web server's or quarnweb's HTML page
+  }
+  return answerText(text) || `HTTP ${response.status}`;
+}
+
 async function poll() {
   clearTimeout(pollTimer);
   try {
     const response = await fetchWithLimit(`${CGI}?state`);
-    const body = await response.json().catch(() => null);
-    if (!response.ok || !body || !body.outputs) {
-      const reason = body && body.error ? body.error : `HTTP ${response.status}`;
-      showStatus(`The board server cannot be reached (${reason}). Retrying…`, true);
+    const body = response.ok ? await response.clone().json().catch(() => null) : null;
+    if (!body || !body.outputs) {
+      const reason = await failureReason(response);
+      const what = response.status === 403 ? "The web server refuses this page's requests"
+        : "The board server cannot be reached";
+      showStatus(`${what} (${reason}). Retrying…`, "server-away");
+      markReadings(readingsAt);
     } else {
       showState(body);
-      showStatus(`Connected to board ${body.address}; updated ${new Date().toLocaleTimeString()}`, false);
+      if (body.board && body.board.connected === false) {
+        showStatus(`Board ${body.address} is not connected (since ${timeText(body.board.since)}); ` +
+          "nothing can be switched until it is back. Retrying…", "board-away");
+        readingsAt = body.board.since;
+        markReadings(readingsAt);
+      } else {
+        showStatus(`Connected to board ${body.address}; updated ${new Date().toLocaleTimeString()}`, "ok");
+        readingsAt = Date.now();
+        markReadings(null);
+      }
     }
   } catch (error) {
-    showStatus("The web server cannot be reached. Retrying…", true);
+    showStatus("The web server cannot be reached. Retrying…", "server-away");
+    markReadings(readingsAt);
   }
   if (!document.hidden) pollTimer = setTimeout(poll, POLL_MS);
 }

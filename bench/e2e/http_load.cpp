@@ -105,7 +105,9 @@ std::string fetch(int port, const std::string& target)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string answer;
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
-        const std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        // X-Quarn as the board page sends it: quarnweb switches only for requests that show
+        // they come from its own site.
+        const std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\nX-Quarn: 1\r\n\r\n";
         if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
             char buffer[4096];
             for (ssize_t received; (received = recv(fd, buffer, sizeof(buffer), 0)) > 0;)

@@ -1,6 +1,7 @@
 // Runs the built quarnweb program against a fake server on a socket of the test's own, and
 // compares its whole output byte for byte.
 
+#include "request_guard.h"
 #include "web_query.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -67,6 +69,7 @@ const std::string kCannotConnect = errorPage("CAN NOT CONNECT TO SERVER");
 const std::string kOutOfRange = errorPage("INPUT NUMBER OUT OF RANGE");
 const std::string kGroupBusy = errorPage("OUTPUT GROUP BUSY");
 const std::string kGroupConflict = errorPage("GROUP CONFLICT IN SERVER CONFIG");
+const std::string kBoardAway = errorPage("BOARD NOT CONNECTED");
 const std::string kUnknownError = errorPage("AN UNKNOWN ERROR OCCURRED");
 
 sockaddr_un addressOf(const std::string& path)
@@ -344,6 +347,8 @@ INSTANTIATE_TEST_SUITE_P(SentToServer, QuarnwebExchange, ::testing::Values(
     Exchange{"LongestThatFits", {kLongest}, {}, "0\0"s, kLongest + "\0"s, okPage(kLongest)},
     Exchange{"ReplyMinusTwo", {"3"}, {}, "-2\0"s, "3\0"s, kGroupBusy},
     Exchange{"ReplyMinusThree", {"3"}, {}, "-3\0"s, "3\0"s, kGroupConflict},
+    Exchange{"ReplyMinusFourBoardAway", {"3"}, {}, "-4\0"s, "3\0"s, kBoardAway},
+    Exchange{"ReplyMinusFive", {"3"}, {}, "-5\0"s, "3\0"s, kUnknownError},
     Exchange{"ReplyMinusSeven", {"3"}, {}, "-7\0"s, "3\0"s, kUnknownError},
     Exchange{"ReplyMostNegative", {"3"}, {}, "-2147483648\0"s, "3\0"s, kUnknownError},
     Exchange{"ReplySevenIsSuccess", {"3"}, {}, "7\0"s, "3\0"s, okPage("3")},
@@ -353,18 +358,22 @@ INSTANTIATE_TEST_SUITE_P(SentToServer, QuarnwebExchange, ::testing::Values(
     Exchange{"ReplyEmptyMessage", {"3"}, {}, ""s, "3\0"s, kCannotConnect}),
     nameOf);
 
-const std::vector<std::string> kCgi{"GATEWAY_INTERFACE=CGI/1.1"};
+// A request as the board page's own script makes it from http://localhost/quarn/.
+const std::vector<std::string> kCgi{"GATEWAY_INTERFACE=CGI/1.1", "HTTP_HOST=localhost",
+                                    "HTTP_REFERER=http://localhost/quarn/", "HTTP_X_QUARN=1"};
 
 std::vector<std::string> cgiQuery(const std::string& query)
 {
-    return {"GATEWAY_INTERFACE=CGI/1.1", "QUERY_STRING=" + query};
+    std::vector<std::string> environment = kCgi;
+    environment.push_back("QUERY_STRING=" + query);
+    return environment;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cgi, QuarnwebExchange, ::testing::Values(
     Exchange{"HeaderBeforeOkPage", {"3"}, kCgi, "2\0"s, "3\0"s, kCgiHeader + okPage("3")},
     Exchange{"HeaderBeforeErrorPage", {"3"}, kCgi, "-2\0"s, "3\0"s, kCgiHeader + kGroupBusy},
     Exchange{"HeaderBeforeNoop", {"Noop"}, kCgi, "0\0"s, std::nullopt, kCgiHeader + okPage("Noop")},
-    Exchange{"EmptyGatewayStillCgi", {"3"}, {"GATEWAY_INTERFACE="}, "0\0"s, "3\0"s, kCgiHeader + okPage("3")},
+    Exchange{"EmptyGatewayStillCgi", {"3"}, {"GATEWAY_INTERFACE=", "HTTP_HOST=localhost", "HTTP_X_QUARN=1"}, "0\0"s, "3\0"s, kCgiHeader + okPage("3")},
     Exchange{"QueryOneNumber", {}, cgiQuery("3"), "2\0"s, "3\0"s, kCgiHeader + okPage("3")},
     Exchange{"QueryTwoWords", {}, cgiQuery("1+2"), "0\0"s, std::nullopt, kCgiHeader + kBadArgument},
     Exchange{"QueryWithEquals", {}, cgiQuery("a=b"), "0\0"s, std::nullopt, kCgiHeader + kBadArgument},
@@ -393,32 +402,72 @@ INSTANTIATE_TEST_SUITE_P(State, QuarnwebExchange, ::testing::Values(
     Exchange{"WatchIsNotForTheWeb", {"watch"}, {}, kDocument, std::nullopt, kBadArgument}),
     nameOf);
 
-const std::string kCrossSiteRefused =
-    "Status: 403 Forbidden\r\nContent-Type: text/html\r\n\r\n"
-    + errorPage("REQUEST FROM ANOTHER SITE REFUSED");
-
-std::vector<std::string> fromSite(const std::string& query, const std::string& site,
-                                  const std::vector<std::string>& more = {})
+std::string refused(const std::string& message)
 {
-    std::vector<std::string> environment = cgiQuery(query);
-    environment.push_back("HTTP_SEC_FETCH_SITE=" + site);
+    return "Status: 403 Forbidden\r\nContent-Type: text/html\r\n\r\n" + errorPage(message);
+}
+
+const std::string kOtherHost = refused("HOST NAME NOT ALLOWED");
+const std::string kOtherSite = refused("REQUEST FROM ANOTHER SITE REFUSED");
+const std::string kUnverified = refused("REQUEST OF UNKNOWN ORIGIN REFUSED");
+
+// A web request for `query` to the board served as http://board.test:8080 (the administrator's
+// list), with the browser's headers and the web server's variables in `more`.
+std::vector<std::string> web(const std::string& query, const std::vector<std::string>& more = {})
+{
+    std::vector<std::string> environment{"GATEWAY_INTERFACE=CGI/1.1", "QUERY_STRING=" + query,
+                                         "QUARN_ALLOWED_HOSTS=board.test"};
     environment.insert(environment.end(), more.begin(), more.end());
     return environment;
 }
 
-// A browser says where a request comes from; another site's page (or another port of this host,
-// which browsers count as the same site) never reaches the server.
-INSTANTIATE_TEST_SUITE_P(FetchSite, QuarnwebExchange, ::testing::Values(
-    Exchange{"CrossSiteRefused", {}, fromSite("3", "cross-site"), "2\0"s, std::nullopt, kCrossSiteRefused},
-    Exchange{"SameSiteRefused", {}, fromSite("3", "same-site"), "2\0"s, std::nullopt, kCrossSiteRefused},
-    Exchange{"CrossSiteStateRefused", {}, fromSite("state", "cross-site"), kDocument, std::nullopt, kCrossSiteRefused},
-    Exchange{"CrossSiteArgumentRefused", {"3"}, fromSite("", "cross-site"), "2\0"s, std::nullopt, kCrossSiteRefused},
-    Exchange{"SameOriginServed", {}, fromSite("3", "same-origin"), "2\0"s, "3\0"s, kCgiHeader + okPage("3")},
-    Exchange{"TypedOrBookmarkServed", {}, fromSite("3", "none"), "2\0"s, "3\0"s, kCgiHeader + okPage("3")},
-    Exchange{"SameOriginState", {}, fromSite("state", "same-origin"), kDocument, "state\0"s, kJsonHeader + kDocument + "\n"},
-    Exchange{"OperatorAllowsCrossSite", {}, fromSite("3", "cross-site", {"QUARN_ALLOW_CROSS_SITE=1"}), "2\0"s, "3\0"s, kCgiHeader + okPage("3")},
-    Exchange{"OnlyOneOpensIt", {}, fromSite("3", "cross-site", {"QUARN_ALLOW_CROSS_SITE=yes"}), "2\0"s, std::nullopt, kCrossSiteRefused},
-    Exchange{"HeaderMeansNothingOutsideCgi", {"3"}, {"HTTP_SEC_FETCH_SITE=cross-site"}, "2\0"s, "3\0"s, okPage("3")}),
+const std::string kHost = "HTTP_HOST=board.test:8080";
+const std::string kOwnPage = "HTTP_REFERER=http://board.test:8080/quarn/index.html";
+const std::string kOk3 = kCgiHeader + okPage("3");
+
+// What a browser sends when the board's own page asks, and when another site's page tries: an
+// image or a link (Referer), a form POST (Origin), a fetch under a rebound name (Host), or any of
+// them with its Referer suppressed. Nothing from another site reaches the server.
+INSTANTIATE_TEST_SUITE_P(Source, QuarnwebExchange, ::testing::Values(
+    Exchange{"PageScriptServed", {}, web("3", {kHost, kOwnPage, "HTTP_X_QUARN=1"}), "2\0"s, "3\0"s, kOk3},
+    Exchange{"HeaderAloneServed", {}, web("3", {kHost, "HTTP_X_QUARN=1"}), "2\0"s, "3\0"s, kOk3},
+    Exchange{"LinkOnOwnPageServed", {}, web("3", {kHost, kOwnPage}), "2\0"s, "3\0"s, kOk3},
+    Exchange{"FormOnOwnPageServed", {}, web("3", {kHost, "HTTP_ORIGIN=http://board.test:8080"}), "2\0"s, "3\0"s, kOk3},
+    Exchange{"SameOriginServed", {}, web("3", {kHost, "HTTP_SEC_FETCH_SITE=same-origin"}), "2\0"s, "3\0"s, kOk3},
+    Exchange{"TypedOnTrustworthyOriginServed", {}, web("3", {kHost, "HTTP_SEC_FETCH_SITE=none"}), "2\0"s, "3\0"s, kOk3},
+    Exchange{"NamesCompareInAnyCase", {}, web("3", {"HTTP_HOST=Board.TEST:8080", "HTTP_REFERER=HTTP://board.test:8080/"}), "2\0"s, "3\0"s, kOk3},
+    Exchange{"DefaultPortWrittenOrNot", {}, web("3", {"HTTP_HOST=board.test:80", "HTTP_REFERER=http://board.test/"}), "2\0"s, "3\0"s, kOk3},
+    Exchange{"HttpsDefaultPort", {}, web("3", {"HTTP_HOST=board.test", "HTTPS=on", "HTTP_ORIGIN=https://board.test:443"}), "2\0"s, "3\0"s, kOk3},
+    Exchange{"ImageOnOtherSite", {}, web("3", {kHost, "HTTP_REFERER=http://evil.test/"}), "2\0"s, std::nullopt, kOtherSite},
+    Exchange{"FormOnOtherSite", {}, web("3", {kHost, "HTTP_ORIGIN=http://evil.test"}), "2\0"s, std::nullopt, kOtherSite},
+    Exchange{"OpaqueOrigin", {}, web("3", {kHost, "HTTP_ORIGIN=null"}), "2\0"s, std::nullopt, kOtherSite},
+    Exchange{"OtherPortOfThisHost", {}, web("3", {kHost, "HTTP_REFERER=http://board.test:8081/"}), "2\0"s, std::nullopt, kOtherSite},
+    Exchange{"OtherPortWithOwnHeader", {}, web("3", {kHost, "HTTP_ORIGIN=http://board.test:9000", "HTTP_X_QUARN=1"}), "2\0"s, std::nullopt, kOtherSite},
+    Exchange{"UserPartIsNotTheHost", {}, web("3", {kHost, "HTTP_REFERER=http://board.test:8080@evil.test/"}), "2\0"s, std::nullopt, kOtherSite},
+    Exchange{"HostInThePathIsNotTheHost", {}, web("3", {kHost, "HTTP_REFERER=http://evil.test/http://board.test:8080/"}), "2\0"s, std::nullopt, kOtherSite},
+    Exchange{"OtherScheme", {}, web("3", {kHost, "HTTP_REFERER=file:///tmp/x.html"}), "2\0"s, std::nullopt, kOtherSite},
+    Exchange{"CrossSiteBeatsOwnReferer", {}, web("3", {kHost, kOwnPage, "HTTP_SEC_FETCH_SITE=cross-site"}), "2\0"s, std::nullopt, kOtherSite},
+    Exchange{"SameSiteRefused", {}, web("3", {kHost, "HTTP_SEC_FETCH_SITE=same-site"}), "2\0"s, std::nullopt, kOtherSite},
+    Exchange{"OtherSiteCannotReadState", {}, web("state", {kHost, "HTTP_REFERER=http://evil.test/"}), kDocument, std::nullopt, kOtherSite},
+    Exchange{"CommandLineArgumentAlsoChecked", {"3"}, web("3", {kHost, "HTTP_ORIGIN=http://evil.test"}), "2\0"s, std::nullopt, kOtherSite},
+    Exchange{"ReboundName", {}, web("3", {"HTTP_HOST=evil.test:8080", "HTTP_REFERER=http://evil.test:8080/", "HTTP_X_QUARN=1"}), "2\0"s, std::nullopt, kOtherHost},
+    Exchange{"ReboundNameCannotReadState", {}, web("state", {"HTTP_HOST=evil.test:8080", "HTTP_SEC_FETCH_SITE=same-origin"}), kDocument, std::nullopt, kOtherHost},
+    Exchange{"ReboundNameEvenForNoop", {}, web("noop", {"HTTP_HOST=evil.test"}), "0\0"s, std::nullopt, kOtherHost},
+    Exchange{"NameEndingInAllowedName", {}, web("3", {"HTTP_HOST=board.test.evil.test", "HTTP_X_QUARN=1"}), "2\0"s, std::nullopt, kOtherHost},
+    Exchange{"NoHostAtAll", {}, web("3", {"HTTP_X_QUARN=1"}), "2\0"s, std::nullopt, kOtherHost},
+    Exchange{"LoopbackNamesWithoutAList", {}, {"GATEWAY_INTERFACE=CGI/1.1", "QUERY_STRING=3", "HTTP_HOST=127.0.0.1:8080", "HTTP_X_QUARN=1"}, "2\0"s, "3\0"s, kOk3},
+    Exchange{"OnlyLoopbackNamesWithoutAList", {}, {"GATEWAY_INTERFACE=CGI/1.1", "QUERY_STRING=3", "HTTP_HOST=board.test", "HTTP_X_QUARN=1"}, "2\0"s, std::nullopt, kOtherHost},
+    Exchange{"NoEvidenceRefused", {}, web("3", {kHost}), "2\0"s, std::nullopt, kUnverified},
+    Exchange{"EmptyHeadersAreNoEvidence", {}, web("3", {kHost, "HTTP_REFERER=", "HTTP_X_QUARN="}), "2\0"s, std::nullopt, kUnverified},
+    Exchange{"NoEvidenceAllowedBySwitch", {}, web("3", {kHost, "QUARN_ALLOW_UNVERIFIED=1"}), "2\0"s, "3\0"s, kOk3},
+    Exchange{"OnlyOneOpensTheSwitch", {}, web("3", {kHost, "QUARN_ALLOW_UNVERIFIED=yes"}), "2\0"s, std::nullopt, kUnverified},
+    Exchange{"SwitchKeepsOtherSitesOut", {}, web("3", {kHost, "QUARN_ALLOW_UNVERIFIED=1", "HTTP_REFERER=http://evil.test/"}), "2\0"s, std::nullopt, kOtherSite},
+    Exchange{"NoEvidenceStateServed", {}, web("state", {kHost}), kDocument, "state\0"s, kJsonHeader + kDocument + "\n"},
+    Exchange{"NoEvidenceNoopServed", {}, web("noop", {kHost}), "0\0"s, std::nullopt, kCgiHeader + okPage("noop")},
+    Exchange{"NoEvidenceBadArgumentServed", {}, web("81", {kHost}), "0\0"s, std::nullopt, kCgiHeader + kBadArgument},
+    Exchange{"CrossSiteSwitchOpensOtherSites", {}, web("3", {kHost, "QUARN_ALLOW_CROSS_SITE=1", "HTTP_ORIGIN=http://evil.test"}), "2\0"s, "3\0"s, kOk3},
+    Exchange{"CrossSiteSwitchKeepsTheHostList", {}, web("3", {"HTTP_HOST=evil.test", "QUARN_ALLOW_CROSS_SITE=1"}), "2\0"s, std::nullopt, kOtherHost},
+    Exchange{"HeadersMeanNothingOutsideCgi", {"3"}, {"HTTP_SEC_FETCH_SITE=cross-site", "HTTP_HOST=evil.test"}, "2\0"s, "3\0"s, okPage("3")}),
     nameOf);
 
 TEST_F(QuarnwebNoServerState, CommandLineFailsWithExitCodeOne)
@@ -543,6 +592,45 @@ TEST_F(QuarnwebBusyServer, IsServedWhenTheServerTakesItWithinTheWait)
     EXPECT_EQ(outcome.output, okPage("3"));
     EXPECT_TRUE(outcome.exitedWithZero);
     EXPECT_EQ(server.requests(), (std::vector<std::string>{"1\0"s, "3\0"s}));
+}
+
+// The administrator's list of host names on its own: names, ports, IPv6 addresses and the
+// wildcard.
+struct HostCase {
+    std::string_view host;
+    std::string_view list;
+    bool https;
+    bool allowed;
+};
+
+TEST(HostAllowed, MatchesNameAndPortAsListed)
+{
+    const HostCase cases[] = {
+        {"board.test", "board.test", false, true},
+        {"BOARD.Test:8080", "board.test", false, true},
+        {"board.test:8080", "other.test, board.test:8080", false, true},
+        {"board.test:8081", "board.test:8080", false, false},
+        {"board.test", "board.test:80", false, true},
+        {"board.test", "board.test:80", true, false},
+        {"board.test", "board.test:443", true, true},
+        {"[::1]:8080", "localhost\t[::1]", false, true},
+        {"[::2]", "[::1]", false, false},
+        {"evil.test", quarn::web::kDefaultAllowedHosts, false, false},
+        {"localhost:631", quarn::web::kDefaultAllowedHosts, false, true},
+        {"board.test.evil.test", "board.test", false, false},
+        {"evil-board.test", "board.test", false, false},
+        {"board.test:x", "board.test", false, false},
+        {"board.test evil.test", "board.test", false, false},
+        {"user@board.test", "board.test", false, false},
+        {"board.test", "", false, false},
+        {"", "board.test", false, false},
+        {"anything.test:1", "*", false, true},
+        {"", "*", false, true},
+    };
+    for (const HostCase& c : cases) {
+        EXPECT_EQ(quarn::web::hostAllowed(c.host, c.list, c.https), c.allowed)
+            << '"' << c.host << "\" in \"" << c.list << '"' << (c.https ? " over https" : "");
+    }
 }
 
 // The query-to-arguments rule on its own, for the cases a process run cannot show apart.
