@@ -40,6 +40,8 @@ void BoardReconnector::stop()
 
 void BoardReconnector::exchangeFailed()
 {
+    if (presence_)
+        presence_(false);
     {
         std::lock_guard lock(mutex_);
         lost_ = true;
@@ -85,8 +87,11 @@ bool BoardReconnector::reopen()
     g_card.handle = board;
     armCrashSwitchOff(board->descriptor(), qn::allOffReport());
     // A board back from a reset has every output off: it gets the image the server holds now.
-    if (qn::QN_Write(5) == 0)
+    if (qn::QN_Write(5) == 0) {
+        if (presence_)
+            presence_(true);
         return true;
+    }
     qn::QN_Close();
     std::lock_guard lock(mutex_);
     lost_ = false;  // this failure is the one being handled

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -29,6 +30,11 @@ public:
     // Stops watching and waits for a reopen in progress to give up.
     void stop();
 
+    // Hears whether the board answers: false at the first failed exchange, true once the board
+    // that came back has taken the output image. Called with mutCard held; must not block.
+    // Set before start().
+    void onPresence(std::function<void(bool connected)> observer) { presence_ = std::move(observer); }
+
     void exchangeFailed() override;
     // How often the board has come back.
     int reconnections() const { return reconnections_; }
@@ -47,6 +53,7 @@ private:
     bool lost_ = false;
     bool stopping_ = false;
     std::atomic<int> reconnections_{0};
+    std::function<void(bool)> presence_;
     std::thread thread_;
 };
 

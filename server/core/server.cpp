@@ -8,7 +8,14 @@ namespace quarn {
 using qnsrv::g_card;
 using qnsrv::qn;
 
-Server::Server() = default;
+Server::Server()
+{
+    // Watchers (the page, the bridge) learn of a board that leaves or comes back at once.
+    reconnector.onPresence([this](bool connected) {
+        if (state.board.set(connected))
+            state.changes.notify();
+    });
+}
 
 Server::~Server()
 {

@@ -2,7 +2,49 @@
 
 #include "core/private_folder.h"
 
+#include <chrono>
+
 namespace quarn {
+
+namespace {
+
+int64_t unixMilliseconds()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+BoardPresence::BoardPresence() : sinceMs_(unixMilliseconds()) {}
+
+bool BoardPresence::connected() const
+{
+    std::lock_guard lock(mutex_);
+    return connected_;
+}
+
+int64_t BoardPresence::sinceMs() const
+{
+    std::lock_guard lock(mutex_);
+    return sinceMs_;
+}
+
+std::pair<bool, int64_t> BoardPresence::get() const
+{
+    std::lock_guard lock(mutex_);
+    return {connected_, sinceMs_};
+}
+
+bool BoardPresence::set(bool connected)
+{
+    std::lock_guard lock(mutex_);
+    if (connected == connected_)
+        return false;
+    connected_ = connected;
+    sinceMs_ = unixMilliseconds();
+    return true;
+}
 
 std::string SharedText::get() const
 {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace quarn {
 
@@ -18,6 +19,25 @@ inline constexpr int kTriggers = 8;
 inline constexpr int kGroups = 8;
 
 using AtomicTable = std::array<std::atomic<int32_t>, 8>;
+
+// Whether the board answers now, and since when (Unix time in milliseconds of the last change;
+// the moment the state was made while it never changed). The board layer reports every change.
+class BoardPresence {
+public:
+    BoardPresence();
+    bool connected() const;
+    int64_t sinceMs() const;
+    // Both at once, as one consistent pair.
+    std::pair<bool, int64_t> get() const;
+    // Records `connected`; true when it differs from what was recorded before. Never blocks long:
+    // the board layer calls it with the card's lock held.
+    bool set(bool connected);
+
+private:
+    mutable std::mutex mutex_;
+    bool connected_ = true;
+    int64_t sinceMs_ = 0;
+};
 
 // A text that one thread replaces while others read it.
 class SharedText {
@@ -52,6 +72,7 @@ struct ServerState {
     std::atomic<int32_t> g_hits{0};
     std::atomic<int32_t> g_port{0};
     std::atomic<bool> g_kill{false};
+    BoardPresence board;
     // Bumped after every change that a state document shows, but the hits count.
     ChangeNotifier changes;
 

@@ -156,7 +156,8 @@ void OutputEngine::TestThread(intptr_t lpvParam)
         return;
     const auto i = static_cast<int32_t>(lpvParam);
     std::lock_guard locks(state_.mutLocks);
-    if (state_.g_locker[groupOf(i)] == 1)
+    // A test while the board is away would light a lamp for a relay that cannot move.
+    if (state_.g_locker[groupOf(i)] == 1 || !state_.board.connected())
         return;
     turnTimerOn(i, i, 1);
 }
@@ -170,6 +171,8 @@ int32_t OutputEngine::doCommand(int32_t number)
         return -1;
     const int32_t t = number / 10 - 1;
     std::lock_guard locks(state_.mutLocks);
+    if (!state_.board.connected())
+        return kBoardAway;
     for (int j = 0; j < kOutputs; ++j) {
         if (state_.g_outOwners[j] == t)
             turnTimerOff(j);
@@ -180,6 +183,9 @@ int32_t OutputEngine::doCommand(int32_t number)
 int32_t OutputEngine::switchTriggerOn(int32_t t)
 {
     std::lock_guard locks(state_.mutLocks);
+    // A board that is away switches nothing: a command refused now never runs later.
+    if (!state_.board.connected())
+        return kBoardAway;
     // The trigger's outputs are taken once, together with the checks: a matrix box ticked while
     // the outputs are being switched applies to the next command, not to this one.
     std::array<bool, kOutputs> members{};
@@ -204,6 +210,15 @@ int32_t OutputEngine::switchTriggerOn(int32_t t)
             }
             return -2;
         }
+    }
+    // The board left while the outputs were being switched (a failed exchange marks it away at
+    // once): nothing may stay switched for a command that is answered as refused.
+    if (!state_.board.connected()) {
+        for (int k = 0; k < kOutputs; ++k) {
+            if (members[k])
+                turnTimerOff(k);
+        }
+        return kBoardAway;
     }
     return t;
 }

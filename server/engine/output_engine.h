@@ -39,8 +39,10 @@ public:
     void tmrBitTimerElapsed(IntervalTimer& sender, uint64_t generation);
     void TestThread(intptr_t lpvParam);
 
-    // Request number in, result code out: 0..7 done, -1 not a command, -2 busy, -3 clash.
+    // Request number in, result code out: 0..7 done, -1 not a command, -2 busy, -3 clash,
+    // -4 the board is not connected (nothing switched).
     int32_t doCommand(int32_t number);
+    static constexpr int32_t kBoardAway = -4;
     // True when no two outputs of trigger iInNr share an interlock group.
     static bool valXbar(const ServerState& state, int32_t iInNr);
 

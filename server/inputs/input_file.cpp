@@ -4,6 +4,8 @@
 #include "core/atomic_file.h"
 #include "core/private_folder.h"
 
+#include <unistd.h>
+
 namespace quarn {
 
 namespace {
@@ -47,6 +49,17 @@ SaveResult logWriter(const ServerState& state, const Readings& readings)
         return replaceFileAtomically(file, inputFileText(readings), SyncToDisk::No);
     } catch (...) {
         return {false, "out of memory"};  // the next refresh tries again
+    }
+}
+
+void removeInputFile(const ServerState& state) noexcept
+{
+    try {
+        const std::string folder = inputFolder(state);
+        if (!folder.empty())
+            ::unlink(inputFileName(folder, qnsrv::g_card.address.load()).c_str());
+    } catch (...) {
+        // Out of memory: the file stays until the next chance.
     }
 }
 

@@ -36,4 +36,9 @@ std::string inputFolder(const ServerState& state);
 // user in a sticky folder) skips this write and is returned; it never throws.
 SaveResult logWriter(const ServerState& state, const Readings& readings);
 
+// Removes the input file in inputFolder(state) (the board is away: there are no current readings).
+// A link at its name is removed, never followed; a name that cannot be removed is left. Throws
+// nothing.
+void removeInputFile(const ServerState& state) noexcept;
+
 }  // namespace quarn

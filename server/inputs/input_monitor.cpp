@@ -51,8 +51,10 @@ void InputMonitor::tmrDoInputsElapsed()
     {
         std::lock_guard card(state_.mutCard);
         const Readings before = currentReadings();
-        if (qn::QN_Read() != 0)
+        if (qn::QN_Read() != 0) {
+            withdrawInputFile();
             return;
+        }
         readings = currentReadings();
         changed = !sameReadings(before, readings);
     }
@@ -94,7 +96,11 @@ void InputMonitor::setAnalogOutput(int output, int32_t value)
 
 void InputMonitor::writeInputFile(const Readings& readings)
 {
+    // Old readings must never pass for current ones: while the board is away there is no file.
+    if (!state_.board.connected())
+        return;
     const SaveResult result = logWriter(state_, readings);
+    withdrawn_ = false;
     std::string text;
     {
         std::lock_guard lock(writeFailureMutex_);
@@ -115,6 +121,13 @@ void InputMonitor::writeInputFile(const Readings& readings)
     } catch (...) {
         // A report that cannot be delivered must not stop the poll.
     }
+}
+
+void InputMonitor::withdrawInputFile()
+{
+    if (state_.board.connected() || withdrawn_.exchange(true))
+        return;
+    removeInputFile(state_);
 }
 
 void InputMonitor::setWriteFailureReport(std::function<void(const std::string&)> report)

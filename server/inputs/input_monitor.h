@@ -6,6 +6,7 @@
 #include "core/window_link.h"
 #include "inputs/input_file.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,8 @@ public:
     // thread, or on the window's thread while mutCard is held. Without one, the text goes to
     // standard error. Set it before polling starts.
     void setWriteFailureReport(std::function<void(const std::string&)> report);
+    // Once the board is away: removes the input file, once until it is written again.
+    void withdrawInputFile();
 
 private:
     ServerState& state_;
@@ -49,6 +52,7 @@ private:
     std::function<void(const std::string&)> reportWriteFailure_;
     std::mutex writeFailureMutex_;
     std::string lastWriteFailure_;  // the reason reported last; empty after a good write
+    std::atomic<bool> withdrawn_{false};  // the file was removed for a board that is away
 };
 
 }  // namespace quarn

@@ -2,6 +2,8 @@
 
 #include "board/card.h"
 
+#include <tuple>
+
 namespace quarn {
 
 using qnsrv::g_card;
@@ -120,6 +122,7 @@ StateSnapshot takeSnapshot(ServerState& state)
         copyConfiguration(state, snapshot);
         copyCard(snapshot);
     }
+    std::tie(snapshot.connected, snapshot.sinceMs) = state.board.get();
     snapshot.hits = state.g_hits;
     snapshot.pollMs = state.g_InputPollTime;
     return snapshot;
@@ -142,6 +145,9 @@ std::string stateDocument(const StateSnapshot& snapshot)
     appendPair(json, snapshot.analogOut);
     json += ",\"hits\":" + std::to_string(snapshot.hits);
     json += ",\"address\":" + std::to_string(snapshot.address);
+    json += ",\"board\":{\"connected\":";
+    json += boolean(snapshot.connected);
+    json += ",\"since\":" + std::to_string(snapshot.sinceMs) + '}';
     json += ",\"poll_ms\":" + std::to_string(snapshot.pollMs);
     json += ',';
     appendList(json, "triggers", snapshot.triggers, appendTrigger);

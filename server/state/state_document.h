@@ -33,6 +33,8 @@ struct StateSnapshot {
     std::array<int32_t, 2> analogOut{};
     int32_t hits = 0;
     int32_t address = 0;
+    bool connected = true;    // the board answers now
+    int64_t sinceMs = 0;      // Unix ms of the last change of `connected`
     int32_t pollMs = 0;
     std::array<TriggerSnapshot, kTriggers> triggers{};
 };

@@ -23,15 +23,9 @@ const std::string kInputsA = "in 0 0x91 200 7 12 34";
 const std::string kReadingsB = "0\r\n1\r\n0\r\n1\r\n0\r\n7\r\n8\r\n5\r\n6\r\n";
 const std::string kInputsB = "in 0 0x60 5 6 7 8";
 
-ino_t inodeOf(const std::string& path)
-{
-    struct stat info{};
-    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
-}
-
 // ---------------------------------------------------------------------------------------------
 
-TEST_F(ServerOnSimulator, UnpluggedBoardLeavesTheServerAnsweringAndTheInputFileAsItWas)
+TEST_F(ServerOnSimulator, UnpluggedBoardRefusesCommandsAndGetsTheOutputsThatShouldBeOnWhenBack)
 {
     ServerState& s = settings();
     s.g_InputPollTime = 100;
@@ -47,39 +41,40 @@ TEST_F(ServerOnSimulator, UnpluggedBoardLeavesTheServerAnsweringAndTheInputFileA
     ASSERT_EQ(request(pipe, "2"), "1");
     ASSERT_TRUE(waitForLastOutputs(0x03));
 
-    const std::string messagesBefore = readFile(dir.file("quarn.err"));
     ASSERT_TRUE(sim->writeLine("unplug 0"));
     ASSERT_TRUE(sim->writeLine(kInputsB));  // readings the server can no longer see
-    std::this_thread::sleep_for(300ms);     // the simulator has acted on its commands
+    ASSERT_TRUE(waitUntil([&] { return request(pipe, "4") == "-4"; }, 5s)) << "the board's absence went unseen";
     const std::string traceAtUnplug = readFile(dir.file("trace.txt"));
-    const ino_t fileAtUnplug = inodeOf(inputFilePath());
-    ASSERT_NE(fileAtUnplug, 0u);
+    // No file at all rather than old readings that pass for current ones.
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(inputFilePath()); }, 5s)) << inputFile();
 
-    // While output 1 still pulses, the interlock bookkeeping runs on without the board.
+    // Nothing is switched while the board is away, not even later.
     struct Case {
         const char* request;
         const char* reply;
     };
-    const Case whilePulsing[] = {
-        {"1", "-2"},   // output 1 still holds group A
-        {"3", "-3"},   // outputs 3 and 4 share group C
+    const Case whileAway[] = {
+        {"1", "-4"},   // output 1 still pulses
+        {"3", "-4"},   // would be a clash
         {"90", "-1"},  // not a command
-        {"20", "1"},   // trigger 2 off
-        {"2", "1"},    // and on again
-        {"2", "-2"},
-        {"25", "1"},
+        {"20", "-4"},  // output 2 stays on
+        {"5", "-4"},
     };
-    for (const Case& c : whilePulsing)
+    for (const Case& c : whileAway)
         EXPECT_EQ(request(pipe, c.request), c.reply) << "request " << c.request;
-    // The pulse timer still ends the pulse and frees the group.
-    EXPECT_TRUE(waitUntil([&] { return request(pipe, "1") == "0"; }, 10s));
-    EXPECT_EQ(request(pipe, "10"), "0");
     std::this_thread::sleep_for(1s);  // ten more poll periods
-
     EXPECT_EQ(readFile(dir.file("trace.txt")), traceAtUnplug) << "the board was still reached";
-    EXPECT_EQ(inputFile(), kReadingsA);
-    EXPECT_EQ(inodeOf(inputFilePath()), fileAtUnplug) << "the input file was rewritten";
-    EXPECT_EQ(readFile(dir.file("quarn.err")), messagesBefore) << "something was reported";
+    EXPECT_FALSE(fs::exists(inputFilePath())) << "the input file came back without the board";
+
+    // Back: output 2 is on, output 1 only until its pulse ends, output 5 never.
+    ASSERT_TRUE(sim->writeLine("plug 0"));
+    EXPECT_TRUE(waitForLastOutputs(0x02));
+    EXPECT_FALSE(anyReportHadOutputs(0x10)) << "a refused command reached the board";
+    ASSERT_TRUE(sim->writeLine(kInputsB));  // a board back from a reset has its counters at 0
+    EXPECT_TRUE(waitForInputFile(kReadingsB));
+    EXPECT_EQ(request(pipe, "3"), "-3");
+    EXPECT_EQ(request(pipe, "20"), "1");
+    EXPECT_TRUE(waitForLastOutputs(0x00));
     EXPECT_TRUE(quarn->running());
 }
 
