@@ -505,6 +505,27 @@ TEST_F(MqttBridge, BoardTopicFollowsTheServersWordOnTheBoard)
     link.stop(4s);
 }
 
+// Unplugged at the virtual board: the board's entities go unavailable, a command switches nothing
+// and gets the server's code -4; plugged back, all is available again.
+TEST_F(MqttBridge, UnpluggedBoardMakesItsEntitiesUnavailable)
+{
+    ASSERT_NO_FATAL_FAILURE(startAll());
+    ASSERT_TRUE(observer->waitFor(kBase + "board", "online"));
+    ASSERT_TRUE(sim->writeLine("unplug 0"));
+    ASSERT_TRUE(observer->waitFor(kBase + "board", "offline", 10s)) << log();
+    EXPECT_EQ(observer->last(kBase + "status"), "online");
+    observer->publish(kBase + "command", "3");
+    ASSERT_TRUE(observer->waitForCount(kBase + "result", 1));
+    EXPECT_EQ(observer->last(kBase + "result"), R"({"request": 3, "code": -4})");
+    EXPECT_EQ(retained("quarn/#")[kBase + "board"], "offline");
+
+    ASSERT_TRUE(sim->writeLine("plug 0"));
+    ASSERT_TRUE(observer->waitFor(kBase + "board", "online", 10s)) << log();
+    observer->publish(kBase + "command", "3");
+    ASSERT_TRUE(observer->waitForCount(kBase + "result", 2));
+    EXPECT_EQ(observer->last(kBase + "result"), R"({"request": 3, "code": 2})");
+}
+
 TEST_F(MqttBridge, RemovalWithoutIdEndsWithAMessageWhileTheServerIsDown)
 {
     ASSERT_TRUE(startBroker());
