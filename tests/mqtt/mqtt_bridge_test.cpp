@@ -526,6 +526,67 @@ TEST_F(MqttBridge, UnpluggedBoardMakesItsEntitiesUnavailable)
     EXPECT_EQ(observer->last(kBase + "result"), R"({"request": 3, "code": 2})");
 }
 
+// The ACL that the shipped mqtt.conf shows, as the lines under "/etc/mosquitto/acl:".
+std::string shippedAcl()
+{
+    std::istringstream text(readFile(QUARN_MQTT_CONF));
+    std::string acl;
+    bool inside = false;
+    for (std::string line; std::getline(text, line);) {
+        if (line.find("/etc/mosquitto/acl:") != std::string::npos) {
+            inside = true;
+            continue;
+        }
+        if (inside && !line.starts_with("#     "))
+            break;
+        if (inside)
+            acl += line.substr(6) + "\n";
+    }
+    return acl;
+}
+
+// The documented broker set-up: the bridge and Home Assistant do their work, Home Assistant's
+// birth message passes, and another user of the broker cannot switch the board.
+TEST_F(MqttBridge, TheShippedAclLetsHomeAssistantInAndKeepsOthersFromTheCommandTopic)
+{
+    const std::string acl = shippedAcl();
+    ASSERT_NE(acl.find("user homeassistant"), std::string::npos) << acl;
+    // The test clients' own probe topic, which shows their subscriptions are in place.
+    std::ofstream(dir.file("acl")) << acl << "pattern readwrite quarn-test/#\n";
+    for (const char* user : {"quarn-bridge", "homeassistant", "other"}) {
+        const std::string add = std::string("mosquitto_passwd -b ") + (std::string(user) == "quarn-bridge" ? "-c " : "")
+                                + dir.file("passwd") + " " + user + " pw-" + user;
+        ASSERT_EQ(std::system(add.c_str()), 0);
+    }
+    ASSERT_TRUE(startBroker("allow_anonymous false\npassword_file " + dir.file("passwd") + "\nacl_file " + dir.file("acl")
+                            + "\n"));
+    std::ofstream(dir.file("bridge-pw")) << "pw-quarn-bridge\n";
+    bridge = startBridge({"--username", "quarn-bridge", "--password-file", dir.file("bridge-pw")});
+
+    MqttClient hub(broker->port(), {"homeassistant", "pw-homeassistant", ""});
+    ASSERT_TRUE(hub.connect({"quarn/#", "homeassistant/#"}));
+    ASSERT_TRUE(hub.waitFor(kBase + "status", "online")) << log();
+    EXPECT_TRUE(hub.waitForCount("homeassistant/button/k8055-0/trigger_1/config", 1));
+    hub.publish("homeassistant/status", "online");
+    EXPECT_TRUE(hub.waitFor("homeassistant/status", "online")) << "the birth message was refused";
+    hub.publish(kBase + "command", "1");
+    ASSERT_TRUE(hub.waitForCount(kBase + "result", 1));
+    EXPECT_EQ(hub.last(kBase + "result"), R"({"request": 1, "code": 0})");
+
+    MqttClient other(broker->port(), {"other", "pw-other", ""});
+    ASSERT_TRUE(other.connect({}));
+    other.publish(kBase + "command", "3");
+    other.publish(kBase + "status", "offline", true);
+    std::this_thread::sleep_for(500ms);
+    hub.publish(kBase + "command", "2");
+    ASSERT_TRUE(hub.waitForCount(kBase + "result", 2));
+    std::vector<json> requests;
+    for (const std::string& result : hub.payloads(kBase + "result"))
+        requests.push_back(json::parse(result, nullptr, false)["request"]);
+    EXPECT_EQ(requests, (std::vector<json>{1, 2})) << "the other user's command was carried out";
+    EXPECT_EQ(hub.last(kBase + "status"), "online");
+}
+
 TEST_F(MqttBridge, RemovalWithoutIdEndsWithAMessageWhileTheServerIsDown)
 {
     ASSERT_TRUE(startBroker());
