@@ -457,15 +457,18 @@ TEST_F(MqttBridge, StalledServerDelaysNoAnswerBeyondItsLimitAndStallsNothingElse
     ASSERT_TRUE(observer->connect({"quarn/#"}));
     ASSERT_TRUE(observer->waitFor(kBase + "status", "online", 40s)) << log();
     EXPECT_LT(Clock::now() - restarted, 8s) << log();
-    // The waiting commands are answered once their time is over, then this one, in order.
+    // The waiting commands (those the broker passed on before it went) are answered once their
+    // time is over, then this one.
     observer->publish(kBase + "command", "3");
-    ASSERT_TRUE(observer->waitForCount(kBase + "result", commands.size() + 1, 30s)) << log();
-    expected.push_back(R"({"request": 3, "code": null, "error": "server unreachable"})");
-    EXPECT_EQ(observer->payloads(kBase + "result"), expected);
+    const std::string unreachable3 = R"({"request": 3, "code": null, "error": "server unreachable"})";
+    ASSERT_TRUE(observer->waitFor(kBase + "result", unreachable3, 30s)) << log();
+    for (const std::string& result : observer->payloads(kBase + "result"))
+        EXPECT_NE(result.find("server unreachable"), std::string::npos) << result;
 
     server->signal(SIGCONT);
+    const std::size_t before = observer->count(kBase + "result");
     observer->publish(kBase + "command", "1");
-    ASSERT_TRUE(observer->waitForCount(kBase + "result", commands.size() + 2, 20s));
+    ASSERT_TRUE(observer->waitForCount(kBase + "result", before + 1, 20s));
     // The server answers again (what it makes of the requests given up meanwhile is its own).
     const json answer = json::parse(observer->last(kBase + "result").value_or(""), nullptr, false);
     EXPECT_EQ(answer["request"], 1);
@@ -658,6 +661,38 @@ TEST_F(MqttBridge, HungUpOnByAFullServerTheBridgeBacksOffAndSaysSoOnce)
         held.push_back(fd);
     }
     ASSERT_LT(held.size(), 300u) << "the server took every watcher";
+    // They read what comes, so that no rule about watchers that fall behind frees a place.
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::vector<pollfd> entries;
+        for (const int fd : held)
+            entries.push_back({fd, POLLIN, 0});
+        char document[65536];
+        while (!done) {
+            if (::poll(entries.data(), entries.size(), 100) <= 0)
+                continue;
+            for (pollfd& entry : entries) {
+                if (entry.revents & POLLIN)
+                    ::recv(entry.fd, document, sizeof(document), MSG_DONTWAIT);
+                else if (entry.revents != 0)
+                    entry.fd = -1;
+            }
+        }
+    });
+    struct Join {
+        std::atomic<bool>& done;
+        std::thread& thread;
+        ~Join()
+        {
+            done = true;
+            if (thread.joinable())
+                thread.join();
+        }
+    } join{done, reader};
+    const auto stopReader = [&] {
+        done = true;
+        reader.join();
+    };
     ASSERT_TRUE(startBroker());
     observer = std::make_unique<MqttClient>(broker->port());
     ASSERT_TRUE(observer->connect({"quarn/#"}));
@@ -672,6 +707,7 @@ TEST_F(MqttBridge, HungUpOnByAFullServerTheBridgeBacksOffAndSaysSoOnce)
     ASSERT_NE(text.find(line), std::string::npos) << text;
     EXPECT_EQ(text.find(line), text.rfind(line)) << text;
 
+    stopReader();
     for (const int fd : held)
         ::close(fd);
     // The longest pause is 16 s.

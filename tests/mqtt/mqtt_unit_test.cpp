@@ -76,9 +76,9 @@ TEST(BridgeReading, TheBoardMemberSaysWhetherTheBoardIsThere)
 {
     const std::string good = stateDocument(StateSnapshot{});
     const auto withBoard = [&](const std::string& member) {
-        std::string text = good;
-        text.insert(1, "\"board\":" + member + ",");
-        return text;
+        nlohmann::json document = nlohmann::json::parse(good);
+        document["board"] = nlohmann::json::parse(member);
+        return document.dump();
     };
     struct Case {
         std::string text;
@@ -98,11 +98,11 @@ TEST(BridgeReading, TheBoardMemberSaysWhetherTheBoardIsThere)
         if (reading)
             EXPECT_EQ(reading->boardConnected, *c.connected);
     }
-    if (good.find("\"board\"") == std::string::npos) {
-        const std::optional<BoardReading> older = readStateDocument(good);
-        ASSERT_TRUE(older);
-        EXPECT_TRUE(older->boardConnected);
-    }
+    nlohmann::json older = nlohmann::json::parse(good);
+    older.erase("board");
+    const std::optional<BoardReading> reading = readStateDocument(older.dump());
+    ASSERT_TRUE(reading);
+    EXPECT_TRUE(reading->boardConnected);
 }
 
 TEST(BridgeReading, AnythingElseIsRefused)
