@@ -59,6 +59,11 @@ std::optional<BoardReading> readStateDocument(std::string_view text)
                           && address != document.end() && takeInteger(*address, reading.address);
     if (!complete)
         return std::nullopt;
+    if (const auto board = document.find("board"); board != document.end()) {
+        const auto connected = board->is_object() ? board->find("connected") : board->end();
+        if (connected == board->end() || !takeBoolean(*connected, reading.boardConnected))
+            return std::nullopt;
+    }
     return reading;
 }
 

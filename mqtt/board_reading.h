@@ -19,6 +19,8 @@ struct BoardReading {
     std::array<int64_t, kPairs> counters{};
     std::array<bool, kOutputs> outputs{};  // the document's "on": a trigger or a test owns it
     int64_t address = 0;
+    // The document's "board":{"connected":...}; a server that does not say is taken as having it.
+    bool boardConnected = true;
 };
 
 // Nothing when the text is not a state document with every field this needs, of its type.

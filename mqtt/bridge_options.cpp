@@ -1,5 +1,7 @@
 #include "bridge_options.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <charconv>
 #include <fstream>
@@ -82,6 +84,19 @@ std::string checkCombination(const BridgeOptions& options)
         return "--broker is required";
     if (options.username.empty() != options.passwordFile.empty())
         return "--username and --password-file go together";
+    // Whoever reads the network between here and the broker would read the password.
+    if (!options.username.empty() && options.tlsCa.empty() && !isLoopbackHost(options.host)
+        && !options.allowPlaintextPassword)
+        return "the password would go to " + options.host
+               + " unencrypted: give --tls-ca, or --allow-plaintext-password to send it anyway";
+    return {};
+}
+
+// A value that becomes part of a topic, a JSON document or the MQTT user name.
+std::string checkText(const std::string& name, const std::string& value)
+{
+    if (!validUtf8(value))
+        return name + " is not valid UTF-8";
     return {};
 }
 
@@ -100,9 +115,17 @@ std::string parseArguments(const std::vector<std::string>& args, BridgeOptions& 
             options.removeDiscovery = true;
             continue;
         }
+        if (name == "--allow-plaintext-password") {
+            options.allowPlaintextPassword = true;
+            continue;
+        }
         if (i + 1 >= words.size())
             return "unknown option or missing value: " + name;
         const std::string value = words[++i];
+        if (name != "--config" && name != "--password-file" && name != "--tls-ca") {
+            if (std::string error = checkText(name, value); !error.empty())
+                return error;
+        }
         if (name == "--broker") {
             if (!parseBroker(value, options))
                 return "bad broker address: " + value;
@@ -148,11 +171,73 @@ std::string usageText()
 {
     return "usage: quarn-mqtt --broker HOST[:PORT] [--id ID] [--prefix P] [--discovery-prefix D]\n"
            "                  [--username U --password-file F] [--tls-ca FILE] [--config FILE]\n"
-           "                  [--remove-discovery]\n"
+           "                  [--allow-plaintext-password] [--remove-discovery]\n"
            "  The server's request socket is $QUARN_PIPE, as for quarnweb.\n"
-           "  Defaults: port 1883 (8883 is not implied by --tls-ca), id k8055-<board address>,\n"
+           "  Defaults: port 1883 (8883 is not implied by --tls-ca), id k8055-<board address>-<host>,\n"
            "  prefix quarn, discovery prefix homeassistant.\n"
+           "  Whoever may publish on PREFIX/ID/command switches the board: restrict it at the broker.\n"
+           "  A password goes to a broker other than this machine's only with --tls-ca, unless\n"
+           "  --allow-plaintext-password is given.\n"
            "  --remove-discovery clears the retained discovery configs and exits.\n";
+}
+
+bool validUtf8(std::string_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length;
+        uint32_t point;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+            point = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            point = lead & 0x0F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            point = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (text.size() - i < length)
+            return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80)
+                return false;
+            point = (point << 6) | (next & 0x3F);
+        }
+        const uint32_t smallest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+        if (point < smallest || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+bool isLoopbackHost(const std::string& host)
+{
+    if (host == "localhost" || host == "::1")
+        return true;
+    in_addr address{};
+    return inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
+std::string defaultId(int64_t address, const std::string& hostName, const std::string& machineId)
+{
+    std::string host = hostName.substr(0, hostName.find('.'));
+    if (host.empty() || host == "localhost")
+        host = machineId.substr(0, 12);
+    for (char& c : host) {
+        if (!isIdCharacter(c))
+            c = '_';
+    }
+    std::string id = "k8055-" + std::to_string(address);
+    return host.empty() ? id : id + "-" + host;
 }
 
 }  // namespace quarn::mqtt

@@ -6,6 +6,7 @@
 #include "server_link.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <algorithm>
 
@@ -17,6 +18,10 @@ constexpr int kQos = 1;
 constexpr int kKeepAliveSeconds = 30;
 constexpr unsigned kFirstRetrySeconds = 1;
 constexpr unsigned kLastRetrySeconds = 30;
+// A command's answer comes within this from its arrival, as quarnweb's within its exchange limit.
+constexpr std::chrono::seconds kCommandLimit{10};
+// Far more than a person or a hub sends in that time; beyond it commands are refused at once.
+constexpr std::size_t kMostWaitingCommands = 1000;
 
 std::string_view payloadOf(const mosquitto_message& message)
 {
@@ -34,6 +39,8 @@ BrokerLink::BrokerLink(BrokerSettings settings)
 
 BrokerLink::~BrokerLink()
 {
+    if (commands_)
+        commands_->stop();
     if (loop_.joinable())
         loop_.join();
     // A loop thread that was let go may still use the client.
@@ -55,6 +62,7 @@ std::string BrokerLink::start(Role role)
     if (client_ == nullptr)
         return "cannot create the MQTT client";
     mosquitto_threaded_set(client_, true);
+    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     // Commands and results are single small packets: Nagle's algorithm would hold each one back
     // for the broker's delayed acknowledgement (about 40 ms).
     mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
@@ -75,6 +83,17 @@ std::string BrokerLink::start(Role role)
     if (!options.tlsCa.empty()
         && mosquitto_tls_set(client_, options.tlsCa.c_str(), nullptr, nullptr, nullptr, nullptr) != MOSQ_ERR_SUCCESS)
         return "cannot use the CA file " + options.tlsCa;
+    if (role == Role::Bridge) {
+        commands_ = std::make_unique<CommandQueue>(
+            [path = settings_.socketPath](int32_t number, CommandQueue::Clock::time_point deadline, int cancelFd) {
+                return sendCommand(path, number, deadline, cancelFd);
+            },
+            [this](const std::string& result) {
+                std::lock_guard lock(mutex_);
+                publish({topics_.result(), result}, false);
+            },
+            kCommandLimit, kMostWaitingCommands);
+    }
     // A broker that is down now is tried again by the loop, as one that goes away later.
     const int rc = mosquitto_connect_async(client_, options.host.c_str(), options.port, kKeepAliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS)
@@ -124,10 +143,8 @@ void BrokerLink::onDisconnect(mosquitto*, void* self, int code)
 void BrokerLink::onMessage(mosquitto*, void* self, const mosquitto_message* message)
 {
     auto& link = *static_cast<BrokerLink*>(self);
-    // A retained command would switch the board again at every reconnect.
-    if (message == nullptr || message->retain || link.topics_.command() != message->topic)
-        return;
-    link.answerCommand(std::string(payloadOf(*message)));
+    if (message != nullptr && link.commands_ && link.topics_.command() == message->topic)
+        link.commands_->add(payloadOf(*message), message->retain);
 }
 
 void BrokerLink::onPublish(mosquitto*, void* self, int)
@@ -142,37 +159,36 @@ void BrokerLink::onPublish(mosquitto*, void* self, int)
 void BrokerLink::connected(int code)
 {
     std::lock_guard lock(mutex_);
+    if (version5_ && (code == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || code == CONNACK_REFUSED_PROTOCOL_VERSION)) {
+        version5_ = false;
+        mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        logLine("the broker " + brokerName() + " does not speak MQTT 5; using 3.1.1, where a command "
+                "published retained while the bridge is connected is carried out once");
+        return;
+    }
     if (code != 0) {
-        logLine("the broker " + brokerName() + " refused the connection: " + mosquitto_connack_string(code));
+        logLine("the broker " + brokerName() + " refused the connection: "
+                + (version5_ ? mosquitto_reason_string(code) : mosquitto_connack_string(code)));
         return;
     }
     connected_ = true;
     logLine("connected to the broker " + brokerName());
     if (role_ == Role::Bridge) {
         const std::string command = topics_.command();
-        mosquitto_subscribe(client_, nullptr, command.c_str(), kQos);
+        // Retain as published: a command published retained keeps that mark when it comes live,
+        // so every retained command is refused, not only those the broker held before.
+        if (version5_)
+            mosquitto_subscribe_v5(client_, nullptr, command.c_str(), kQos, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+        else
+            mosquitto_subscribe(client_, nullptr, command.c_str(), kQos);
         for (const Message& config : discoveryMessages(topics_, settings_.options.discoveryPrefix, settings_.id))
             publish(config, true);
         for (const Message& value : values_)
             publish(value, true);
+        publishBoard();
         publishStatus();
     }
     changed_.notify_all();
-}
-
-void BrokerLink::answerCommand(const std::string& payload)
-{
-    const std::optional<int32_t> number = commandNumber(payload);
-    std::string result;
-    if (!number) {
-        result = rejectedDocument();
-    } else if (const std::optional<int32_t> code = sendCommand(settings_.socketPath, *number)) {
-        result = resultDocument(*number, *code);
-    } else {
-        result = unreachableDocument(*number);
-    }
-    std::lock_guard lock(mutex_);
-    publish({topics_.result(), result}, false);
 }
 
 // Called with mutex_ held. Without a connection the message is dropped rather than left to the
@@ -191,6 +207,12 @@ void BrokerLink::publishStatus()
     publish({topics_.status(), serverUp_ ? kOnline : kOffline}, true);
 }
 
+// Unknown while the server is away: "offline" then as well.
+void BrokerLink::publishBoard()
+{
+    publish({topics_.board(), serverUp_ && boardUp_ ? kOnline : kOffline}, true);
+}
+
 void BrokerLink::serverState(const BoardReading& reading)
 {
     std::vector<Message> now = valueMessages(topics_, reading);
@@ -200,10 +222,14 @@ void BrokerLink::serverState(const BoardReading& reading)
             publish(now[i], true);
     }
     values_ = std::move(now);
-    if (!serverUp_) {
-        serverUp_ = true;
+    const bool wasUp = serverUp_;
+    const bool boardWasUp = serverUp_ && boardUp_;
+    serverUp_ = true;
+    boardUp_ = reading.boardConnected;
+    if (!wasUp || boardWasUp != boardUp_)
+        publishBoard();
+    if (!wasUp)
         publishStatus();
-    }
 }
 
 void BrokerLink::serverLost()
@@ -212,6 +238,7 @@ void BrokerLink::serverLost()
     if (!serverUp_)
         return;
     serverUp_ = false;
+    publishBoard();
     publishStatus();
 }
 
@@ -231,13 +258,16 @@ void BrokerLink::stop(std::chrono::milliseconds limit)
 {
     if (client_ == nullptr)
         return;
+    if (commands_)
+        commands_->stop();
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
         if (role_ == Role::Bridge && connected_) {
             // A clean disconnect sends no will, so the status is set here.
             serverUp_ = false;
-            ++unconfirmed_;
+            unconfirmed_ += 2;
+            publishBoard();
             publishStatus();
         }
         changed_.notify_all();

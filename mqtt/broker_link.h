@@ -1,13 +1,15 @@
 #pragma once
 // The bridge's side towards the broker: one libmosquitto client with "offline" as its last will,
 // reconnecting with growing back-off on its own thread. It republishes the retained state at
-// each connect and answers commands through the server link.
+// each connect and hands commands to a queue that answers them through the server link.
 
 #include "bridge_options.h"
+#include "command_queue.h"
 #include "topics.h"
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,7 +44,7 @@ public:
 
     // The server's latest reading: the values that changed are published, and "online".
     void serverState(const BoardReading& reading);
-    // The server cannot be reached: "offline" until the next reading.
+    // The server cannot be reached: "offline" (status and board) until the next reading.
     void serverLost();
 
     // Publishes `messages` retained once connected and waits until the broker has taken all of
@@ -59,10 +61,11 @@ private:
     static void onPublish(mosquitto* client, void* self, int messageId);
 
     void connected(int code);
-    void answerCommand(const std::string& payload);
+    void command(const mosquitto_message& message);
     void runLoop();
     void publish(const Message& message, bool retain);
     void publishStatus();
+    void publishBoard();
     std::string brokerName() const;
 
     BrokerSettings settings_;
@@ -70,11 +73,16 @@ private:
     Topics topics_;
     mosquitto* client_ = nullptr;
     std::thread loop_;
+    std::unique_ptr<CommandQueue> commands_;
+    // MQTT 5 lets the broker keep the retain flag of a command it passes on live; a broker that
+    // speaks only 3.1.1 is spoken to in that.
+    bool version5_ = true;
 
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Message> values_;  // as last published; empty before the first reading
     bool serverUp_ = false;
+    bool boardUp_ = false;  // the server's last word on the board
     bool connected_ = false;
     bool stopping_ = false;
     bool loopEnded_ = false;

@@ -43,3 +43,18 @@ std::string unreachableDocument(int32_t request)
 }
 
 }  // namespace quarn::mqtt
+
+namespace quarn::mqtt {
+
+std::string retainedDocument()
+{
+    return "{\"request\": null, \"code\": -1, \"error\": \"retained command refused\"}";
+}
+
+std::string busyDocument(std::optional<int32_t> request)
+{
+    const std::string number = request ? std::to_string(*request) : "null";
+    return "{\"request\": " + number + ", \"code\": null, \"error\": \"too many commands waiting\"}";
+}
+
+}  // namespace quarn::mqtt

@@ -18,5 +18,11 @@ std::string resultDocument(int32_t request, int32_t code);
 std::string rejectedDocument();
 // {"request": 3, "code": null, "error": "server unreachable"}
 std::string unreachableDocument(int32_t request);
+// {"request": null, "code": -1, "error": "retained command refused"}: a command the broker
+// marks as retained, which would switch the board again at each connect.
+std::string retainedDocument();
+// {"request": 3, "code": null, "error": "too many commands waiting"} (request null when the
+// payload names no command).
+std::string busyDocument(std::optional<int32_t> request);
 
 }  // namespace quarn::mqtt

@@ -24,9 +24,9 @@ public:
     {
         config["name"] = name;
         config["unique_id"] = "quarn_" + id_ + "_" + object;
-        config["availability_topic"] = topics_.status();
-        config["payload_available"] = kOnline;
-        config["payload_not_available"] = kOffline;
+        // Available only while the bridge is online and the server has the board.
+        config["availability"] = json::array({availability(topics_.status()), availability(topics_.board())});
+        config["availability_mode"] = "all";
         config["device"] = device();
         entities.push_back({component, object, std::move(config)});
     }
@@ -34,6 +34,11 @@ public:
     std::vector<Entity> entities;
 
 private:
+    static json availability(const std::string& topic)
+    {
+        return {{"topic", topic}, {"payload_available", kOnline}, {"payload_not_available", kOffline}};
+    }
+
     // Neutral on purpose: the bridge cannot tell the board's maker from the protocol.
     json device() const
     {

@@ -2,7 +2,7 @@
 // broker that is slow or gone never touches the server; the state comes from the socket's watch.
 // Exit codes: 0 closed by SIGTERM, SIGINT or SIGHUP, or the discovery configs removed; 2 bad
 // command line or configuration file; 3 a file it names cannot be read; 4 the broker did not take
-// the removal within its time.
+// the removal within its time; 5 the removal without --id found no server to learn the id from.
 
 #include "board_reading.h"
 #include "bridge_options.h"
@@ -18,8 +18,10 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 
 namespace {
 
@@ -27,11 +29,13 @@ using namespace quarn::mqtt;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-enum ExitCode { kClosed = 0, kBadCommandLine = 2, kUnreadableFile = 3, kBrokerTimedOut = 4 };
+enum ExitCode { kClosed = 0, kBadCommandLine = 2, kUnreadableFile = 3, kBrokerTimedOut = 4, kNoServer = 5 };
 
 // A server that went away is looked for this often; the socket is local, so this costs nothing.
 constexpr auto kServerRetry = 250ms;
 constexpr auto kRemovalLimit = 10s;
+// How long the removal without --id waits for a server to tell the board's address.
+constexpr auto kAddressLimit = 3s;
 constexpr auto kStopLimit = 4s;
 
 // The close signals, blocked in every thread and read from this descriptor by the main loop.
@@ -49,51 +53,103 @@ class ServerWatch {
 public:
     ServerWatch(StateWatch& watch, int signalFd) : watch_(watch), signalFd_(signalFd) {}
 
-    // Waits for the next reading, reconnecting as needed; nothing when a close signal came first.
-    // `lost` is called once each time the server goes away.
+    // Waits for the next reading, reconnecting as needed; nothing when a close signal came first
+    // or `until` passed. `lost` is called once each time the server goes away.
     template <class Lost>
-    std::optional<BoardReading> next(Lost lost)
+    std::optional<BoardReading> next(Lost lost, Clock::time_point until = Clock::time_point::max())
     {
         for (;;) {
-            if (watch_.fd() < 0 && !reopen()) {
-                if (signalled_)
+            if (watch_.fd() < 0) {
+                if (!pause(until))
                     return std::nullopt;
-                continue;
+                if (!watch_.open()) {
+                    enter(Link::Away);
+                    continue;
+                }
             }
             pollfd entries[2] = {{signalFd_, POLLIN, 0}, {watch_.fd(), POLLIN, 0}};
-            const int timeout = watch_.fd() < 0 ? static_cast<int>(kServerRetry.count()) : -1;
-            if (::poll(entries, watch_.fd() < 0 ? 1 : 2, timeout) < 0 && errno != EINTR)
+            if (::poll(entries, 2, millisecondsUntil(until)) < 0 && errno != EINTR)
                 return std::nullopt;
-            if (entries[0].revents & POLLIN)
+            if (entries[0].revents & POLLIN) {
+                signalled_ = true;
                 return std::nullopt;
-            if (watch_.fd() < 0 || entries[1].revents == 0)
+            }
+            if (Clock::now() >= until)
+                return std::nullopt;
+            if (entries[1].revents == 0)
                 continue;
             if (std::optional<BoardReading> reading = take())
                 return reading;
-            if (watch_.fd() < 0 && serverSeen_) {
-                serverSeen_ = false;
+            if (watch_.fd() >= 0)
+                continue;
+            if (link_ == Link::Watching) {
                 logLine("lost the server at " + watch_.socketPath());
+                link_ = Link::Lost;
+                pause_ = 0ms;
                 lost();
+            } else {
+                // Taken and ended before a first document: a server with no room for another
+                // watcher does that at once, so it is not asked again without a pause.
+                enter(Link::HungUp);
             }
         }
     }
 
+    bool signalled() const { return signalled_; }
+
 private:
-    // False when the server is still away; the caller then waits one retry period for a signal.
-    bool reopen()
+    enum class Link { Unknown, Away, HungUp, NoDocument, Watching, Lost };
+
+    static constexpr auto kFirstBackOff = 500ms;
+    static constexpr auto kLastBackOff = 16s;
+
+    static int millisecondsUntil(Clock::time_point until)
     {
-        if (watch_.open())
-            return true;
-        if (!waitedOnce_) {
-            logLine("no server at " + watch_.socketPath() + " yet; trying every "
-                    + std::to_string(kServerRetry.count()) + " ms");
-            waitedOnce_ = true;
+        if (until == Clock::time_point::max())
+            return -1;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+        return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60000));
+    }
+
+    // One line for each change of the link, and the pause before the next try.
+    void enter(Link link)
+    {
+        const std::string path = watch_.socketPath();
+        if (link == Link::Away) {
+            pause_ = kServerRetry;
+        } else {
+            pause_ = link_ == link ? std::min<std::chrono::milliseconds>(pause_ * 2, kLastBackOff) : kFirstBackOff;
         }
-        pollfd entry{signalFd_, POLLIN, 0};
-        ::poll(&entry, 1, static_cast<int>(kServerRetry.count()));
-        if (entry.revents & POLLIN)
-            signalled_ = true;
-        return false;
+        if (link == link_)
+            return;
+        link_ = link;
+        const std::string retry = "; trying again after " + std::to_string(kFirstBackOff.count())
+                                  + " ms, then after pauses doubling up to " + std::to_string(kLastBackOff.count())
+                                  + " s";
+        if (link == Link::Away)
+            logLine("no server at " + path + " yet; trying every " + std::to_string(kServerRetry.count()) + " ms");
+        else if (link == Link::HungUp)
+            logLine("the server at " + path + " hung up on the watch before sending a state (are all its watch "
+                    "places taken?)" + retry);
+        else if (link == Link::NoDocument)
+            logLine("the server at " + path + " sent something that is no state document" + retry);
+    }
+
+    // Waits the current pause; false when a close signal came or `until` passed meanwhile.
+    bool pause(Clock::time_point until)
+    {
+        const auto end = std::min(until, Clock::now() + pause_);
+        for (;;) {
+            pollfd entry{signalFd_, POLLIN, 0};
+            const int ready = ::poll(&entry, 1, millisecondsUntil(end));
+            if (ready > 0) {
+                signalled_ = true;
+                return false;
+            }
+            if (ready == 0 || errno != EINTR)
+                break;
+        }
+        return Clock::now() < until;
     }
 
     std::optional<BoardReading> take()
@@ -103,21 +159,21 @@ private:
             return std::nullopt;
         std::optional<BoardReading> reading = readStateDocument(document);
         if (!reading) {
-            logLine("the server at " + watch_.socketPath() + " sent something that is no state document");
             watch_.close();
+            enter(Link::NoDocument);
             return std::nullopt;
         }
-        if (!serverSeen_)
+        if (link_ != Link::Watching)
             logLine("watching the server at " + watch_.socketPath());
-        serverSeen_ = true;
-        waitedOnce_ = false;
+        link_ = Link::Watching;
+        pause_ = 0ms;
         return reading;
     }
 
     StateWatch& watch_;
     int signalFd_;
-    bool serverSeen_ = false;
-    bool waitedOnce_ = false;
+    Link link_ = Link::Unknown;
+    std::chrono::milliseconds pause_{0};
     bool signalled_ = false;
 };
 
@@ -156,6 +212,22 @@ int bridge(BrokerSettings settings, ServerWatch& server, std::optional<BoardRead
     return kClosed;
 }
 
+std::string hostName()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof(name) - 1) != 0)
+        return {};
+    return name;
+}
+
+std::string machineId()
+{
+    std::ifstream file("/etc/machine-id");
+    std::string id;
+    std::getline(file, id);
+    return id;
+}
+
 int run(const BridgeOptions& options)
 {
     BrokerSettings settings{options, options.id, {}, quarn::pipe::clientPipePath()};
@@ -170,11 +242,19 @@ int run(const BridgeOptions& options)
     ServerWatch server(watch, signalFd);
     std::optional<BoardReading> first;
     if (settings.id.empty()) {
-        // The default id is the board's address, which only the server knows.
-        first = server.next([] {});
-        if (!first)
+        // The default id holds the board's address, which only the server knows. Uninstalling
+        // usually happens with the server stopped: the removal does not wait for it for ever.
+        const auto until = options.removeDiscovery ? Clock::now() + kAddressLimit : Clock::time_point::max();
+        first = server.next([] {}, until);
+        if (!first && server.signalled())
             return kClosed;
-        settings.id = "k8055-" + std::to_string(first->address);
+        if (!first) {
+            logLine("no server told the board's address within " + std::to_string(kAddressLimit.count())
+                    + " s, so the default id is unknown: give --id (the id the bridge used, as in its topics)");
+            return kNoServer;
+        }
+        settings.id = defaultId(first->address, hostName(), machineId());
+        logLine("id " + settings.id);
     }
     if (options.removeDiscovery)
         return removeDiscovery(settings);

@@ -3,8 +3,8 @@
 #include "peer_check.h"
 #include "pipe_protocol.h"
 #include "request_words.h"
-#include "web_query.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -94,16 +94,42 @@ StateWatch::Received StateWatch::receive(std::string& document)
     return Received::Document;
 }
 
-std::optional<int32_t> sendCommand(const std::string& socketPath, int32_t number)
+std::optional<int32_t> sendCommand(const std::string& socketPath, int32_t number,
+                                   std::chrono::steady_clock::time_point deadline, int cancelFd)
 {
-    web::MessageBuffer request{};
-    const std::string text = std::to_string(number);
-    std::memcpy(request.data(), text.c_str(), text.size() + 1);
-    web::MessageBuffer reply{};
-    std::size_t received = 0;
-    if (web::callServer(socketPath, request, reply, received) != 0)
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0)
         return std::nullopt;
-    return pipe::parseNumber(reply.data(), received);
+    std::optional<int32_t> code;
+    // The request as quarnweb sends it: the decimal text with its NUL, one message.
+    if (connectSocket(fd, socketPath) && sendWord(fd, std::to_string(number))) {
+        char reply[pipe::kMessageSize];
+        for (;;) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            pollfd entries[2] = {{fd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+            const int ready = ::poll(entries, cancelFd >= 0 ? 2 : 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0 || (cancelFd >= 0 && entries[1].revents != 0))
+                break;
+            iovec part{reply, sizeof(reply)};
+            msghdr message{};
+            message.msg_iov = &part;
+            message.msg_iovlen = 1;
+            ssize_t length;
+            do {
+                length = ::recvmsg(fd, &message, MSG_DONTWAIT);
+            } while (length < 0 && errno == EINTR);
+            if (length > 0 && (message.msg_flags & MSG_TRUNC) == 0)
+                code = pipe::parseNumber(reply, static_cast<std::size_t>(length));
+            break;
+        }
+    }
+    ::close(fd);
+    return code;
 }
 
 }  // namespace quarn::mqtt

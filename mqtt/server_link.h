@@ -2,6 +2,7 @@
 // The bridge's two uses of the server's request socket: a watch that receives the state document
 // at each change, and one numeric request for each command, made exactly as quarnweb makes it.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,7 +34,10 @@ private:
     int fd_ = -1;
 };
 
-// The server's code for the command, or nothing when the exchange failed (no server, no reply).
-std::optional<int32_t> sendCommand(const std::string& socketPath, int32_t number);
+// The server's code for the command, or nothing when the exchange failed (no server, no reply
+// before `deadline`, or `cancelFd` readable). On failure the connection is closed, which tells
+// the server that nobody waits for the request any more.
+std::optional<int32_t> sendCommand(const std::string& socketPath, int32_t number,
+                                   std::chrono::steady_clock::time_point deadline, int cancelFd = -1);
 
 }  // namespace quarn::mqtt

@@ -19,6 +19,8 @@ public:
     Topics(const std::string& prefix, const std::string& id) : base_(prefix + "/" + id + "/") {}
 
     std::string status() const { return base_ + "status"; }
+    // Whether the server has the board: "online" or "offline".
+    std::string board() const { return base_ + "board"; }
     std::string command() const { return base_ + "command"; }
     std::string result() const { return base_ + "result"; }
     // "input", 1 gives PREFIX/ID/input/1.

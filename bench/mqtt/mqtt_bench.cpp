@@ -475,7 +475,7 @@ struct Stack {
                        file("quarnd.err"));
         if (!waitUntil([&] { return serverListens(pipe); }, kStartLimit))
             return false;
-        bridge = spawn({binDir + "/quarn-mqtt", "--broker", "127.0.0.1:" + std::to_string(port)}, folder,
+        bridge = spawn({binDir + "/quarn-mqtt", "--broker", "127.0.0.1:" + std::to_string(port), "--id", "k8055-0"}, folder,
                        {{"QUARN_PIPE", pipe}}, file("quarn-mqtt.err"));
         return true;
     }

@@ -3,6 +3,9 @@
 // command, discovery and its removal, the broker, the server and the bridge each going away, and
 // a broker that wants a password or TLS.
 
+#include "board_reading.h"
+#include "bridge_options.h"
+#include "broker_link.h"
 #include "mqtt_support.h"
 #include "quarn_process.h"
 
@@ -61,8 +64,12 @@ protected:
         return broker->start();
     }
 
-    std::unique_ptr<Process> startBridge(std::vector<std::string> args = {}, const std::string& name = "bridge")
+    // With the id k8055-0 unless the arguments name one or `defaultId` is set.
+    std::unique_ptr<Process> startBridge(std::vector<std::string> args = {}, const std::string& name = "bridge",
+                                         bool defaultId = false)
     {
+        if (!defaultId && std::find(args.begin(), args.end(), "--id") == args.end())
+            args.insert(args.begin(), {"--id", "k8055-0"});
         args.insert(args.begin(), {"--broker", broker->address()});
         return std::make_unique<Process>(QUARN_MQTT_BINARY, args, dir.path(),
                                          std::vector<std::string>{"QUARN_PIPE=" + pipe}, dir.file(name + ".err"));
@@ -107,7 +114,7 @@ protected:
 
 std::map<std::string, std::string> restingState()
 {
-    std::map<std::string, std::string> state{{kBase + "status", "online"}};
+    std::map<std::string, std::string> state{{kBase + "status", "online"}, {kBase + "board", "online"}};
     for (int k = 1; k <= 5; ++k)
         state[kBase + "input/" + std::to_string(k)] = "OFF";
     for (int k = 1; k <= 2; ++k) {
@@ -201,10 +208,13 @@ std::vector<std::string> randomPayloads(std::size_t count)
     return payloads;
 }
 
+const std::string kRetainedRefused = R"({"request": null, "code": -1, "error": "retained command refused"})";
+
 TEST_F(MqttBridge, PayloadsThatNameNoCommandNeverReachTheServer)
 {
     ASSERT_TRUE(startBroker());
-    // A retained command left on the broker must not switch the board when the bridge connects.
+    // A retained command left on the broker must not switch the board when the bridge connects;
+    // it is answered as refused.
     {
         MqttClient left(broker->port());
         ASSERT_TRUE(left.connect({kBase + "command"}));
@@ -212,10 +222,17 @@ TEST_F(MqttBridge, PayloadsThatNameNoCommandNeverReachTheServer)
         ASSERT_TRUE(left.waitForCount(kBase + "command", 1));
     }
     const int64_t before = hits();
-    bridge = startBridge();
     observer = std::make_unique<MqttClient>(broker->port());
     ASSERT_TRUE(observer->connect({"quarn/#"}));
+    bridge = startBridge();
     ASSERT_TRUE(observer->waitFor(kBase + "status", "online")) << log();
+    ASSERT_TRUE(observer->waitForCount(kBase + "result", 1));
+    EXPECT_EQ(observer->payloads(kBase + "result"), std::vector<std::string>{kRetainedRefused});
+    // A retained command published while the bridge is subscribed is refused as well, though the
+    // broker passes it on live.
+    observer->publish(kBase + "command", "4", true);
+    ASSERT_TRUE(observer->waitForCount(kBase + "result", 2));
+    EXPECT_EQ(observer->last(kBase + "result"), kRetainedRefused);
 
     std::vector<std::string> payloads{"", "abc", "99999999999", "0", "81", "-3", "+3", " 3", "3 ", "3abc",
                                       std::string("3\0", 2), "4294967299"};
@@ -227,9 +244,10 @@ TEST_F(MqttBridge, PayloadsThatNameNoCommandNeverReachTheServer)
         const std::size_t to = std::min(from + kBatch, payloads.size());
         for (std::size_t i = from; i < to; ++i)
             observer->publish(kBase + "command", payloads[i]);
-        ASSERT_TRUE(observer->waitForCount(kBase + "result", to, 30s)) << observer->count(kBase + "result");
+        ASSERT_TRUE(observer->waitForCount(kBase + "result", 2 + to, 30s)) << observer->count(kBase + "result");
     }
-    const std::vector<std::string> results = observer->payloads(kBase + "result");
+    std::vector<std::string> results = observer->payloads(kBase + "result");
+    results.erase(results.begin(), results.begin() + 2);
     EXPECT_EQ(results.size(), payloads.size());
     EXPECT_EQ(std::count(results.begin(), results.end(), R"({"request": null, "code": -1})"),
               static_cast<std::ptrdiff_t>(results.size()));
@@ -256,9 +274,13 @@ TEST_F(MqttBridge, DiscoveryDescribesEveryEntityAndCanBeRemoved)
         ++components[component];
         EXPECT_TRUE(topic.starts_with("homeassistant/" + component + "/k8055-0/"));
         EXPECT_TRUE(topic.ends_with("/config"));
-        for (const char* key : {"name", "unique_id", "availability_topic", "payload_available", "payload_not_available"})
+        for (const char* key : {"name", "unique_id"})
             EXPECT_TRUE(config.contains(key) && config[key].is_string()) << key;
-        EXPECT_EQ(config.value("availability_topic", ""), kBase + "status");
+        // Available while both the bridge and the board are.
+        EXPECT_EQ(config["availability"],
+                  json::parse(R"([{"topic":")" + kBase + R"(status","payload_available":"online","payload_not_available":"offline"},
+                                  {"topic":")" + kBase + R"(board","payload_available":"online","payload_not_available":"offline"}])"));
+        EXPECT_EQ(config.value("availability_mode", ""), "all");
         uniqueIds.insert(config.value("unique_id", ""));
         const json& device = config["device"];
         EXPECT_EQ(device["identifiers"], json::array({"quarn_k8055-0"}));
@@ -270,6 +292,8 @@ TEST_F(MqttBridge, DiscoveryDescribesEveryEntityAndCanBeRemoved)
         } else {
             const std::string state = config.value("state_topic", "");
             EXPECT_EQ(restingState().count(state), 1u) << state;
+            EXPECT_NE(state, kBase + "status");
+            EXPECT_NE(state, kBase + "board");
         }
     }
     EXPECT_EQ(uniqueIds.size(), configs.size());
@@ -401,6 +425,305 @@ TEST_F(MqttBridge, TlsBrokerIsReachedWithTheTestCa)
     auto plain = startBridge({"--id", "plain"}, "plain");
     std::this_thread::sleep_for(2s);
     EXPECT_FALSE(observer->last("quarn/plain/status").has_value());
+}
+
+// A server that takes requests but never answers (stopped): each command is answered within its
+// own time from its arrival, in order, and the broker side goes on meanwhile.
+TEST_F(MqttBridge, StalledServerDelaysNoAnswerBeyondItsLimitAndStallsNothingElse)
+{
+    ASSERT_NO_FATAL_FAILURE(startAll());
+    server->signal(SIGSTOP);
+    const std::vector<std::string> commands{"1", "10", "1", "10", "1", "10"};
+    const auto sent = Clock::now();
+    for (const std::string& command : commands)
+        observer->publish(kBase + "command", command);
+    ASSERT_TRUE(observer->waitForCount(kBase + "result", commands.size(), 40s)) << log();
+    // One after another, six would take 60 s; each has 10 s from its arrival.
+    EXPECT_LT(observer->received().back().at - sent, 20s);
+    std::vector<std::string> expected;
+    for (const std::string& command : commands)
+        expected.push_back(R"({"request": )" + command + R"(, "code": null, "error": "server unreachable"})");
+    EXPECT_EQ(observer->payloads(kBase + "result"), expected);
+
+    // While commands wait on the stalled server, the bridge follows a broker restart.
+    for (const std::string& command : commands)
+        observer->publish(kBase + "command", command);
+    std::this_thread::sleep_for(300ms);
+    observer.reset();
+    broker->kill();
+    ASSERT_TRUE(broker->start());
+    const auto restarted = Clock::now();
+    observer = std::make_unique<MqttClient>(broker->port());
+    ASSERT_TRUE(observer->connect({"quarn/#"}));
+    ASSERT_TRUE(observer->waitFor(kBase + "status", "online", 40s)) << log();
+    EXPECT_LT(Clock::now() - restarted, 8s) << log();
+    // The waiting commands (those the broker passed on before it went) are answered once their
+    // time is over, then this one.
+    observer->publish(kBase + "command", "3");
+    const std::string unreachable3 = R"({"request": 3, "code": null, "error": "server unreachable"})";
+    ASSERT_TRUE(observer->waitFor(kBase + "result", unreachable3, 30s)) << log();
+    for (const std::string& result : observer->payloads(kBase + "result"))
+        EXPECT_NE(result.find("server unreachable"), std::string::npos) << result;
+
+    server->signal(SIGCONT);
+    const std::size_t before = observer->count(kBase + "result");
+    observer->publish(kBase + "command", "1");
+    ASSERT_TRUE(observer->waitForCount(kBase + "result", before + 1, 20s));
+    // The server answers again (what it makes of the requests given up meanwhile is its own).
+    const json answer = json::parse(observer->last(kBase + "result").value_or(""), nullptr, false);
+    EXPECT_EQ(answer["request"], 1);
+    EXPECT_TRUE(answer["code"].is_number_integer()) << answer;
+}
+
+// The board topic follows the server's word on the board, and "offline" while the server is away;
+// a Home Assistant entity needs it and the status both online.
+TEST_F(MqttBridge, BoardTopicFollowsTheServersWordOnTheBoard)
+{
+    ASSERT_TRUE(startBroker());
+    observer = std::make_unique<MqttClient>(broker->port());
+    ASSERT_TRUE(observer->connect({"quarn/#"}));
+    mqtt::BridgeOptions options;
+    ASSERT_EQ(mqtt::parseArguments({"--broker", broker->address(), "--id", "k8055-0"}, options), "");
+    mqtt::BrokerLink link({options, "k8055-0", "", pipe});
+    ASSERT_EQ(link.start(mqtt::BrokerLink::Role::Bridge), "");
+    ASSERT_TRUE(observer->waitFor(kBase + "status", "offline"));
+    EXPECT_EQ(observer->last(kBase + "board"), "offline");
+
+    mqtt::BoardReading reading;
+    const std::vector<std::pair<bool, std::vector<std::string>>> steps{
+        {true, {"online", "online"}}, {false, {"online", "offline"}}, {false, {"online", "offline"}},
+        {true, {"online", "online"}}};
+    for (const auto& [connected, wanted] : steps) {
+        reading.boardConnected = connected;
+        reading.inputs[0] = !reading.inputs[0];  // a change that is published, to wait for
+        link.serverState(reading);
+        ASSERT_TRUE(observer->waitFor(kBase + "input/1", reading.inputs[0] ? "ON" : "OFF"));
+        EXPECT_TRUE(observer->waitFor(kBase + "board", wanted[1], 5s));
+        EXPECT_EQ(observer->last(kBase + "status"), wanted[0]);
+    }
+    EXPECT_EQ(observer->count(kBase + "board"), 4u) << "published only at changes";
+    link.serverLost();
+    EXPECT_TRUE(observer->waitFor(kBase + "status", "offline"));
+    EXPECT_EQ(observer->last(kBase + "board"), "offline");
+    link.stop(4s);
+}
+
+// Unplugged at the virtual board: the board's entities go unavailable, a command switches nothing
+// and gets the server's code -4; plugged back, all is available again.
+TEST_F(MqttBridge, UnpluggedBoardMakesItsEntitiesUnavailable)
+{
+    ASSERT_NO_FATAL_FAILURE(startAll());
+    ASSERT_TRUE(observer->waitFor(kBase + "board", "online"));
+    ASSERT_TRUE(sim->writeLine("unplug 0"));
+    ASSERT_TRUE(observer->waitFor(kBase + "board", "offline", 10s)) << log();
+    EXPECT_EQ(observer->last(kBase + "status"), "online");
+    observer->publish(kBase + "command", "3");
+    ASSERT_TRUE(observer->waitForCount(kBase + "result", 1));
+    EXPECT_EQ(observer->last(kBase + "result"), R"({"request": 3, "code": -4})");
+    EXPECT_EQ(retained("quarn/#")[kBase + "board"], "offline");
+
+    ASSERT_TRUE(sim->writeLine("plug 0"));
+    ASSERT_TRUE(observer->waitFor(kBase + "board", "online", 10s)) << log();
+    observer->publish(kBase + "command", "3");
+    ASSERT_TRUE(observer->waitForCount(kBase + "result", 2));
+    EXPECT_EQ(observer->last(kBase + "result"), R"({"request": 3, "code": 2})");
+}
+
+// The ACL that the shipped mqtt.conf shows, as the lines under "/etc/mosquitto/acl:".
+std::string shippedAcl()
+{
+    std::istringstream text(readFile(QUARN_MQTT_CONF));
+    std::string acl;
+    bool inside = false;
+    for (std::string line; std::getline(text, line);) {
+        if (line.find("/etc/mosquitto/acl:") != std::string::npos) {
+            inside = true;
+            continue;
+        }
+        if (inside && !line.starts_with("#     "))
+            break;
+        if (inside)
+            acl += line.substr(6) + "\n";
+    }
+    return acl;
+}
+
+// The documented broker set-up: the bridge and Home Assistant do their work, Home Assistant's
+// birth message passes, and another user of the broker cannot switch the board.
+TEST_F(MqttBridge, TheShippedAclLetsHomeAssistantInAndKeepsOthersFromTheCommandTopic)
+{
+    const std::string acl = shippedAcl();
+    ASSERT_NE(acl.find("user homeassistant"), std::string::npos) << acl;
+    // The test clients' own probe topic, which shows their subscriptions are in place.
+    std::ofstream(dir.file("acl")) << acl << "pattern readwrite quarn-test/#\n";
+    for (const char* user : {"quarn-bridge", "homeassistant", "other"}) {
+        const std::string add = std::string("mosquitto_passwd -b ") + (std::string(user) == "quarn-bridge" ? "-c " : "")
+                                + dir.file("passwd") + " " + user + " pw-" + user;
+        ASSERT_EQ(std::system(add.c_str()), 0);
+    }
+    ASSERT_TRUE(startBroker("allow_anonymous false\npassword_file " + dir.file("passwd") + "\nacl_file " + dir.file("acl")
+                            + "\n"));
+    std::ofstream(dir.file("bridge-pw")) << "pw-quarn-bridge\n";
+    bridge = startBridge({"--username", "quarn-bridge", "--password-file", dir.file("bridge-pw")});
+
+    MqttClient hub(broker->port(), {"homeassistant", "pw-homeassistant", ""});
+    ASSERT_TRUE(hub.connect({"quarn/#", "homeassistant/#"}));
+    ASSERT_TRUE(hub.waitFor(kBase + "status", "online")) << log();
+    EXPECT_TRUE(hub.waitForCount("homeassistant/button/k8055-0/trigger_1/config", 1));
+    hub.publish("homeassistant/status", "online");
+    EXPECT_TRUE(hub.waitFor("homeassistant/status", "online")) << "the birth message was refused";
+    hub.publish(kBase + "command", "1");
+    ASSERT_TRUE(hub.waitForCount(kBase + "result", 1));
+    EXPECT_EQ(hub.last(kBase + "result"), R"({"request": 1, "code": 0})");
+
+    MqttClient other(broker->port(), {"other", "pw-other", ""});
+    ASSERT_TRUE(other.connect({}));
+    other.publish(kBase + "command", "3");
+    other.publish(kBase + "status", "offline", true);
+    std::this_thread::sleep_for(500ms);
+    hub.publish(kBase + "command", "2");
+    ASSERT_TRUE(hub.waitForCount(kBase + "result", 2));
+    std::vector<json> requests;
+    for (const std::string& result : hub.payloads(kBase + "result"))
+        requests.push_back(json::parse(result, nullptr, false)["request"]);
+    EXPECT_EQ(requests, (std::vector<json>{1, 2})) << "the other user's command was carried out";
+    EXPECT_EQ(hub.last(kBase + "status"), "online");
+}
+
+TEST_F(MqttBridge, RemovalWithoutIdEndsWithAMessageWhileTheServerIsDown)
+{
+    ASSERT_TRUE(startBroker());
+    server->signal(SIGKILL);
+    server->waitExit(10s);
+    const auto started = Clock::now();
+    auto remover = startBridge({"--remove-discovery"}, "remover", true);
+    EXPECT_EQ(remover->waitExit(20s), 5) << log("remover");
+    EXPECT_LT(Clock::now() - started, 10s);
+    EXPECT_NE(log("remover").find("give --id"), std::string::npos) << log("remover");
+}
+
+// Two hosts with a board at address 0 on one broker must not share an id.
+TEST_F(MqttBridge, DefaultIdHoldsTheBoardAddressAndTheHostName)
+{
+    char name[256] = {};
+    ASSERT_EQ(::gethostname(name, sizeof(name) - 1), 0);
+    std::string host(name);
+    host = host.substr(0, host.find('.'));
+    ASSERT_FALSE(host.empty() || host == "localhost") << "this check needs a host name";
+    ASSERT_TRUE(startBroker());
+    observer = std::make_unique<MqttClient>(broker->port());
+    ASSERT_TRUE(observer->connect({"quarn/#", "homeassistant/#"}));
+    bridge = startBridge({}, "bridge", true);
+    const std::string base = "quarn/k8055-0-" + host + "/";
+    EXPECT_TRUE(observer->waitFor(base + "status", "online")) << log();
+    EXPECT_TRUE(observer->waitForCount("homeassistant/button/k8055-0-" + host + "/trigger_1/config", 1));
+    bridge->signal(SIGTERM);
+    EXPECT_EQ(bridge->waitExit(10s), 0);
+    auto remover = startBridge({"--remove-discovery"}, "remover", true);
+    EXPECT_EQ(remover->waitExit(20s), 0) << log("remover");
+    EXPECT_TRUE(retained("homeassistant/#").empty());
+}
+
+// The bridge's CPU time in clock ticks, from /proc.
+long cpuTicks(pid_t pid)
+{
+    std::istringstream fields(readFile("/proc/" + std::to_string(pid) + "/stat"));
+    std::string field;
+    long user = 0, system = 0;
+    for (int i = 1; fields >> field; ++i) {
+        if (i == 14)
+            user = std::stol(field);
+        if (i == 15) {
+            system = std::stol(field);
+            break;
+        }
+    }
+    return user + system;
+}
+
+// A server with no room for another watcher hangs up on it at once: the bridge waits longer and
+// longer before it asks again, says so once, and shows "offline" on the broker meanwhile.
+TEST_F(MqttBridge, HungUpOnByAFullServerTheBridgeBacksOffAndSaysSoOnce)
+{
+    // Watchers that never read, until the server takes no more of this user's.
+    std::vector<int> held;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = connectTo(pipe);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, "watch", 6, MSG_NOSIGNAL), 6);
+        pollfd entry{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&entry, 1, 5000), 1);
+        char document[65536];
+        if (::recv(fd, document, sizeof(document), 0) <= 0) {
+            ::close(fd);
+            break;
+        }
+        held.push_back(fd);
+    }
+    ASSERT_LT(held.size(), 300u) << "the server took every watcher";
+    // They read what comes, so that no rule about watchers that fall behind frees a place.
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::vector<pollfd> entries;
+        for (const int fd : held)
+            entries.push_back({fd, POLLIN, 0});
+        char document[65536];
+        while (!done) {
+            if (::poll(entries.data(), entries.size(), 100) <= 0)
+                continue;
+            for (pollfd& entry : entries) {
+                if (entry.revents & POLLIN)
+                    ::recv(entry.fd, document, sizeof(document), MSG_DONTWAIT);
+                else if (entry.revents != 0)
+                    entry.fd = -1;
+            }
+        }
+    });
+    struct Join {
+        std::atomic<bool>& done;
+        std::thread& thread;
+        ~Join()
+        {
+            done = true;
+            if (thread.joinable())
+                thread.join();
+        }
+    } join{done, reader};
+    const auto stopReader = [&] {
+        done = true;
+        reader.join();
+    };
+    ASSERT_TRUE(startBroker());
+    observer = std::make_unique<MqttClient>(broker->port());
+    ASSERT_TRUE(observer->connect({"quarn/#"}));
+    bridge = startBridge();
+    EXPECT_TRUE(observer->waitFor(kBase + "status", "offline")) << log();
+    const long ticksBefore = cpuTicks(bridge->pid());
+    std::this_thread::sleep_for(4s);
+    // Reconnecting without pause keeps a core busy (hundreds of ticks in 4 s).
+    EXPECT_LT(cpuTicks(bridge->pid()) - ticksBefore, 40);
+    const std::string text = log();
+    const std::string line = "hung up on the watch";
+    ASSERT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find(line), text.rfind(line)) << text;
+
+    stopReader();
+    for (const int fd : held)
+        ::close(fd);
+    // The longest pause is 16 s.
+    EXPECT_TRUE(observer->waitFor(kBase + "status", "online", 30s)) << log();
+    EXPECT_NE(log().find("watching the server"), std::string::npos);
+}
+
+TEST_F(MqttBridge, OptionsThatAreNoUtf8AreRefusedWithAMessage)
+{
+    ASSERT_TRUE(startBroker());
+    for (const std::string option : {"--prefix", "--discovery-prefix"}) {
+        SCOPED_TRACE(option);
+        auto refused = startBridge({option, "q\xff", "--remove-discovery"}, "refused");
+        EXPECT_EQ(refused->waitExit(10s), 2);
+        EXPECT_NE(log("refused").find(option + " is not valid UTF-8"), std::string::npos) << log("refused");
+    }
 }
 
 }  // namespace

@@ -85,8 +85,10 @@ MqttClient::MqttClient(int port, ClientOptions options) : port_(port)
 
 MqttClient::~MqttClient()
 {
+    // The loop thread ends by itself after the disconnect; cancelling it could leave a lock of
+    // the library's held.
     mosquitto_disconnect(client_);
-    mosquitto_loop_stop(client_, true);
+    mosquitto_loop_stop(client_, false);
     mosquitto_destroy(client_);
 }
 

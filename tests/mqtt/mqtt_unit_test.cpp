@@ -4,13 +4,17 @@
 #include "board_reading.h"
 #include "bridge_options.h"
 #include "command_payload.h"
+#include "command_queue.h"
 #include "state/state_document.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 namespace quarn::mqtt {
 namespace {
@@ -67,6 +71,40 @@ TEST(BridgeReading, TheServersOwnDocumentIsReadFieldByField)
     EXPECT_EQ(reading->address, 3);
 }
 
+// The server's word on the board: absent (an older server) counts as there; present, it decides.
+TEST(BridgeReading, TheBoardMemberSaysWhetherTheBoardIsThere)
+{
+    const std::string good = stateDocument(StateSnapshot{});
+    const auto withBoard = [&](const std::string& member) {
+        nlohmann::json document = nlohmann::json::parse(good);
+        document["board"] = nlohmann::json::parse(member);
+        return document.dump();
+    };
+    struct Case {
+        std::string text;
+        std::optional<bool> connected;  // nothing: the document is refused
+    };
+    const Case cases[] = {
+        {withBoard(R"({"connected":false,"since":1765700000000})"), false},
+        {withBoard(R"({"connected":true,"since":1765700000000})"), true},
+        {withBoard(R"({"since":1})"), std::nullopt},
+        {withBoard(R"({"connected":"no"})"), std::nullopt},
+        {withBoard("false"), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::optional<BoardReading> reading = readStateDocument(c.text);
+        ASSERT_EQ(reading.has_value(), c.connected.has_value());
+        if (reading)
+            EXPECT_EQ(reading->boardConnected, *c.connected);
+    }
+    nlohmann::json older = nlohmann::json::parse(good);
+    older.erase("board");
+    const std::optional<BoardReading> reading = readStateDocument(older.dump());
+    ASSERT_TRUE(reading);
+    EXPECT_TRUE(reading->boardConnected);
+}
+
 TEST(BridgeReading, AnythingElseIsRefused)
 {
     const std::string good = stateDocument(StateSnapshot{});
@@ -113,6 +151,32 @@ TEST(BridgeOptions, CommandLineIsCheckedWhole)
         {{"--broker", "h", "--username", "u"}, "--username and --password-file go together"},
         {{"--broker", "h", "--password", "secret"}, "unknown option: --password"},
         {{"--broker"}, "unknown option or missing value: --broker"},
+        // Topic levels, the user name and JSON documents take only well-formed UTF-8.
+        {{"--broker", "h", "--prefix", "q\xff"}, "--prefix is not valid UTF-8"},
+        {{"--broker", "h", "--discovery-prefix", "ha\xc3"}, "--discovery-prefix is not valid UTF-8"},
+        {{"--broker", "h", "--discovery-prefix", "\xc0\xaf"}, "--discovery-prefix is not valid UTF-8"},
+        {{"--broker", "h", "--prefix", "\xed\xa0\x80"}, "--prefix is not valid UTF-8"},
+        {{"--broker", "h", "--prefix", "\xf4\x90\x80\x80"}, "--prefix is not valid UTF-8"},
+        {{"--broker", "h", "--id", "k\xff"}, "--id is not valid UTF-8"},
+        {{"--broker", "h\xfe"}, "--broker is not valid UTF-8"},
+        {{"--broker", "127.0.0.1", "--username", "\xff", "--password-file", "f"}, "--username is not valid UTF-8"},
+        {{"--broker", "h", "--prefix", "caf\xc3\xa9/\xe2\x82\xac/\xf0\x9f\x94\x8c"}, ""},
+        // A password leaves this machine only under TLS, unless the administrator says otherwise.
+        {{"--broker", "broker.lan", "--username", "u", "--password-file", "f"},
+         "the password would go to broker.lan unencrypted: give --tls-ca, or --allow-plaintext-password to send it "
+         "anyway"},
+        {{"--broker", "10.0.0.2:1883", "--username", "u", "--password-file", "f"},
+         "the password would go to 10.0.0.2 unencrypted: give --tls-ca, or --allow-plaintext-password to send it "
+         "anyway"},
+        {{"--broker", "broker.lan", "--username", "u", "--password-file", "f", "--allow-plaintext-password"}, ""},
+        {{"--broker", "broker.lan", "--username", "u", "--password-file", "f", "--tls-ca", "ca.pem"}, ""},
+        {{"--broker", "localhost", "--username", "u", "--password-file", "f"}, ""},
+        {{"--broker", "127.3.4.5:1884", "--username", "u", "--password-file", "f"}, ""},
+        {{"--broker", "[::1]:1884", "--username", "u", "--password-file", "f"}, ""},
+        {{"--broker", "128.0.0.1", "--username", "u", "--password-file", "f"},
+         "the password would go to 128.0.0.1 unencrypted: give --tls-ca, or --allow-plaintext-password to send it "
+         "anyway"},
+        {{"--broker", "broker.lan"}, ""},
     };
     for (const OptionsCase& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -140,7 +204,8 @@ TEST(BridgeOptions, ConfigurationFileTakesTheSameOptionsButNoPassword)
 {
     testsupport::TempDir dir;
     std::ofstream(dir.file("mqtt.conf")) << "# the lab broker\nbroker lab:1884\nid bench-1   # one board\n"
-                                            "\nprefix lab/quarn\nusername bridge\npassword-file /etc/quarn/pw\n";
+                                            "\nprefix lab/quarn\nusername bridge\npassword-file /etc/quarn/pw\n"
+                                            "allow-plaintext-password\n";
     BridgeOptions options;
     ASSERT_EQ(parseArguments({"--config", dir.file("mqtt.conf"), "--id", "override"}, options), "");
     EXPECT_EQ(options.host, "lab");
@@ -149,6 +214,7 @@ TEST(BridgeOptions, ConfigurationFileTakesTheSameOptionsButNoPassword)
     EXPECT_EQ(options.prefix, "lab/quarn");
     EXPECT_EQ(options.username, "bridge");
     EXPECT_EQ(options.passwordFile, "/etc/quarn/pw");
+    EXPECT_TRUE(options.allowPlaintextPassword);
 
     std::ofstream(dir.file("bad.conf")) << "broker lab\npassword secret\n";
     BridgeOptions refused;
@@ -156,6 +222,31 @@ TEST(BridgeOptions, ConfigurationFileTakesTheSameOptionsButNoPassword)
               dir.file("bad.conf") + ": 'password' is not allowed in the file");
     EXPECT_EQ(parseArguments({"--config", dir.file("none.conf")}, refused),
               "cannot read the configuration file " + dir.file("none.conf"));
+}
+
+TEST(BridgeOptions, DefaultIdHoldsTheHostSoTwoHostsNeverShareIt)
+{
+    struct Case {
+        int64_t address;
+        std::string host;
+        std::string machine;
+        std::string id;
+    };
+    const Case cases[] = {
+        {0, "pi", "0123456789abcdef0123456789abcdef", "k8055-0-pi"},
+        {3, "bench-2.lab.example", "0123456789abcdef", "k8055-3-bench-2"},
+        {0, "h\xc3\xa9llo", "x", "k8055-0-h__llo"},
+        {1, "localhost", "0123456789abcdef0123456789abcdef", "k8055-1-0123456789ab"},
+        {1, "", "fedcba9876543210", "k8055-1-fedcba987654"},
+        {2, "", "", "k8055-2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        const std::string id = defaultId(c.address, c.host, c.machine);
+        EXPECT_EQ(id, c.id);
+        BridgeOptions options;
+        EXPECT_EQ(parseArguments({"--broker", "h", "--id", id}, options), "") << "not an id the bridge takes";
+    }
 }
 
 TEST(BridgeOptions, PasswordIsTheFilesFirstLine)
@@ -168,6 +259,100 @@ TEST(BridgeOptions, PasswordIsTheFilesFirstLine)
     EXPECT_EQ(password, "s3 cret");
     EXPECT_EQ(readPassword(dir.file("empty"), password), "the password file " + dir.file("empty") + " is empty");
     EXPECT_EQ(readPassword(dir.file("none"), password), "cannot read the password file " + dir.file("none"));
+}
+
+// The queue in front of the server: a fake exchange stands for a server that stalls, so that the
+// order of the answers and the commands that never reach the server can be seen.
+class CommandQueueTest : public ::testing::Test {
+protected:
+    using Clock = CommandQueue::Clock;
+
+    std::vector<std::string> answers()
+    {
+        std::lock_guard lock(mutex);
+        return results;
+    }
+
+    bool waitForAnswers(std::size_t count)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return results.size() >= count; });
+    }
+
+    CommandQueue::Answer answer()
+    {
+        return [this](const std::string& result) {
+            std::lock_guard lock(mutex);
+            results.push_back(result);
+            changed.notify_all();
+        };
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> results;
+    std::vector<int32_t> sent;  // only the queue's thread touches it while the queue runs
+};
+
+TEST_F(CommandQueueTest, AStalledServerGetsOnlyCommandsStillWithinTheirTime)
+{
+    using namespace std::chrono_literals;
+    // The first command stalls until its deadline; the ones that came meanwhile are then out of
+    // time and never sent; a later one goes through.
+    CommandQueue queue(
+        [this](int32_t number, Clock::time_point deadline, int) -> std::optional<int32_t> {
+            sent.push_back(number);
+            if (sent.size() == 1) {
+                // Past its deadline, as a connect to a server with a full backlog may be.
+                std::this_thread::sleep_until(deadline + 300ms);
+                return std::nullopt;
+            }
+            return 2;
+        },
+        answer(), 300ms, 100);
+    const auto start = Clock::now();
+    for (const char* payload : {"1", "10", "x", "1", "10"})
+        queue.add(payload, false);
+    queue.add("3", true);
+    ASSERT_TRUE(waitForAnswers(6));
+    EXPECT_LT(Clock::now() - start, 5s) << "answers waited for each other's limits";
+    queue.add("5", false);
+    ASSERT_TRUE(waitForAnswers(7));
+    queue.stop();
+    EXPECT_EQ(answers(), (std::vector<std::string>{
+                             unreachableDocument(1), unreachableDocument(10), rejectedDocument(),
+                             unreachableDocument(1), unreachableDocument(10), retainedDocument(),
+                             resultDocument(5, 2)}));
+    EXPECT_EQ(sent, (std::vector<int32_t>{1, 5}));
+}
+
+TEST_F(CommandQueueTest, BeyondItsCapacityCommandsAreRefusedAtOnceAndTheCloseEndsAWait)
+{
+    using namespace std::chrono_literals;
+    std::promise<void> entered;
+    CommandQueue queue(
+        [&](int32_t number, Clock::time_point, int cancelFd) -> std::optional<int32_t> {
+            sent.push_back(number);
+            entered.set_value();
+            pollfd wake{cancelFd, POLLIN, 0};
+            ::poll(&wake, 1, 60000);  // as a stalled server: only the close ends it
+            return std::nullopt;
+        },
+        answer(), 60s, 2);
+    queue.add("1", false);
+    entered.get_future().wait();
+    queue.add("2", false);
+    queue.add("3", false);
+    queue.add("4", false);
+    queue.add("abc", false);
+    ASSERT_TRUE(waitForAnswers(2));
+    EXPECT_EQ(answers(), (std::vector<std::string>{busyDocument(4), busyDocument(std::nullopt)}));
+    const auto start = Clock::now();
+    queue.stop();
+    EXPECT_LT(Clock::now() - start, 30s);
+    // Given up at the close: no answer claims anything of the server.
+    EXPECT_EQ(answers().size(), 2u);
+    EXPECT_EQ(sent, (std::vector<int32_t>{1}));
 }
 
 }  // namespace
