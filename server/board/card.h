@@ -29,6 +29,9 @@ class BoardTransport {
 public:
     virtual ~BoardTransport() = default;
     virtual std::unique_ptr<BoardDevice> open(int address) = 0;
+    // After open(address) gave null: true when the board is there but another program (another
+    // server) holds it, so that "in use" can be told apart from "absent".
+    virtual bool heldByAnother([[maybe_unused]] int address) { return false; }
 };
 
 // Hears of failed board exchanges. Called with mutCard held, from any thread: must not block.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 
 namespace qnsrv {
@@ -131,6 +132,21 @@ std::unique_ptr<BoardDevice> HidapiTransport::open(int address)
     if (!device)
         return nullptr;
     return std::make_unique<HidBoardDevice>(std::make_unique<HidapiIo>(device), std::move(lock));
+}
+
+bool HidapiTransport::heldByAnother(int address)
+{
+    if (address < 0 || address > 9 || !initHidapi())
+        return false;
+    const std::string path = firstDevicePath(kVendorId, static_cast<uint16_t>(kProductIdBase + address));
+    if (path.empty())
+        return false;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
 }
 
 }  // namespace qnsrv

@@ -72,6 +72,8 @@ public:
     // Takes the first HID device with the address's vendor and product id; null when there is
     // none, its node is locked by another holder, or it cannot be opened.
     std::unique_ptr<BoardDevice> open(int address) override;
+    // The device is there and another holder has its node locked.
+    bool heldByAnother(int address) override;
 };
 
 }  // namespace qnsrv

@@ -19,6 +19,7 @@ namespace {
 
 constexpr size_t kReportSize = std::tuple_size_v<qnsrv::Report>;
 constexpr uint8_t kReadRequest = 'R';
+constexpr uint8_t kBusyNotice = 'B';  // answers a connection to a board that is taken
 // Messages taken from one connection per wake-up, so one busy client cannot starve the rest.
 constexpr int kMessagesPerWake = 64;
 
@@ -301,8 +302,12 @@ void BoardSimulator::acceptConnections(size_t index)
         int fd = ::accept4(board.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0)
             return;
-        // One connection per board: a second one, or any on an unplugged board, is closed at once.
+        // One connection per board: a second one, or any on an unplugged board, is closed at once;
+        // the second one first hears that the board is busy ("B"), so that its client can tell
+        // "in use" from "absent".
         if (!board.plugged || board.connectionFd >= 0) {
+            if (board.plugged)
+                ::send(fd, &kBusyNotice, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
             ::close(fd);
             continue;
         }
