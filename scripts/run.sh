@@ -92,8 +92,9 @@ free_port() {
 mkdir -m 0700 "$run/board"
 mkfifo -m 0600 "$run/board.in"
 # Its own session: Ctrl-C reaches the server, which switches the outputs off on a board that is
-# still there; the board ends when this script closes its input.
-setsid -w build/bin/k8055sim --dir "$run/board" <"$run/board.in" {lock_fd}>&- \
+# still there; the board ends when this script closes its input. (A background job of a script is
+# no process group leader, so setsid runs the program in place and $! is the program's.)
+setsid build/bin/k8055sim --dir "$run/board" <"$run/board.in" {lock_fd}>&- \
     > >(exec {lock_fd}>&-; grep --line-buffered -vx ready) &
 board_pid=$!
 exec {board_fd}>"$run/board.in"
@@ -101,8 +102,9 @@ wait_for 100 test -S "$run/board/board0" || { echo "run: k8055sim did not start"
 
 display=${DISPLAY:-}
 if [[ -z $display && -z ${WAYLAND_DISPLAY:-} ]]; then
-    # Xvfb picks a free display number and writes it to the descriptor it is given.
-    Xvfb -displayfd 3 -nolisten tcp 3>"$run/display" >"$run/xvfb.log" 2>&1 {lock_fd}>&- &
+    # Xvfb picks a free display number and writes it to the descriptor it is given. In a session of
+    # its own, so that Ctrl-C does not take the display from the server while it closes.
+    setsid Xvfb -displayfd 3 -nolisten tcp 3>"$run/display" >"$run/xvfb.log" 2>&1 {lock_fd}>&- &
     pids+=("$!")
     wait_for 100 test -s "$run/display" || { echo "run: Xvfb did not start" >&2; exit 1; }
     display=:$(head -n 1 "$run/display")

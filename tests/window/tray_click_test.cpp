@@ -5,6 +5,7 @@
 #include "quarn_process.h"
 
 #include <chrono>
+#include <ostream>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -24,6 +25,11 @@ struct TrayUse {
     std::vector<std::string> keys;  // typed into the menu the click opened
     bool exits;                     // Exit: the program ends as by the window's EXIT
 };
+
+void PrintTo(const TrayUse& use, std::ostream* out)
+{
+    *out << use.name;
+}
 
 class TrayClick : public QuarnProcess, public ::testing::WithParamInterface<TrayUse> {
 protected:
