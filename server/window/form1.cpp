@@ -279,6 +279,7 @@ void Form1::bttnTest_Click(int output)
 {
     if (releaseInsteadOfTest(output))
         return;
+    testPulseStarted_[output] = true;
     server_.engine.startTest(output);
 }
 

@@ -199,6 +199,7 @@ private:
     QSystemTrayIcon* notifyIcon1 = nullptr;
     QMenu* trayMenu_ = nullptr;
     std::array<int, 8> releaseOffered_{-1, -1, -1, -1, -1, -1, -1, -1};  // by output: the trigger its Off releases
+    std::array<bool, 8> testPulseStarted_{};  // by output: Test was clicked, its switch-on is not yet seen
     QFileDialog* folderBrowserDialog1 = nullptr;  // made on first use
     BackgroundWorker* thBoss = nullptr;
 };

@@ -20,6 +20,8 @@
 #include <QTabWidget>
 #include <QTimer>
 
+#include <utility>
+
 namespace quarn {
 
 namespace {
@@ -75,6 +77,12 @@ int Form1::releasableTrigger(int output) const
 // trigger's Release.
 void Form1::offerRelease(int output)
 {
+    // A test pulse takes the output in the name of the trigger with the output's number; it ends
+    // by itself and is no trigger's to release.
+    if (std::exchange(testPulseStarted_[output], false)) {
+        releaseOffered_[output] = -1;
+        return;
+    }
     const int trigger = releasableTrigger(output);
     releaseOffered_[output] = trigger;
     if (trigger < 0)
@@ -87,6 +95,7 @@ void Form1::offerRelease(int output)
 
 void Form1::withdrawRelease(int output)
 {
+    testPulseStarted_[output] = false;
     if (releaseOffered_[output] < 0)
         return;
     releaseOffered_[output] = -1;

@@ -183,6 +183,7 @@ protected:
             s.g_usetime[1] = 0;
             s.g_usetime[2] = 2;
             s.g_inTimes[2] = 60000;
+            s.g_outTimes[1] = 300;
         });
         startActive();
     }
@@ -229,6 +230,21 @@ TEST_F(ReleaseOnTheRow, OffReleasesOnlyTheStaysOnTriggerThatHoldsTheRow)
     QTest::keyClick(rowButton(4), Qt::Key_Space);
     EXPECT_TRUE(waitFor([&] { return !lineOn(4); }));
     EXPECT_TRUE(lineOn(2));
+}
+
+// A test pulse holds its output in the name of the trigger with the output's number; that
+// trigger staying on must not turn the pulse's Test button into an Off.
+TEST_F(ReleaseOnTheRow, ATestPulseOffersNoRelease)
+{
+    startWithTriggers();  // trigger 2 (index 1) stays on
+    QTest::mouseClick(rowButton(1), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return lineOn(1); }));
+    EXPECT_TRUE(waitFor([&] { return !rowButton(1)->isEnabled(); }));
+    EXPECT_EQ(rowButton(1)->text(), QStringLiteral("Test"));
+    // Once the pulse is over, a switch-on by trigger 2 itself offers its Off.
+    ASSERT_TRUE(waitFor([&] { return !lineOn(1) && rowButton(1)->isEnabled(); }));
+    ASSERT_EQ(runCommand(2), 1);
+    EXPECT_TRUE(waitFor([&] { return lineOn(4) && offersRelease(4); }));
 }
 
 TEST_F(OperatorAccess, TrayMenuShowsTheWindowAndExitSwitchesEverythingOff)
