@@ -59,7 +59,7 @@ exec {feeder_fd}>"$scratch/feed"
 wait_for 12000 grep -qs "^run: the board page:" "$scratch/demo.out" || fail "the demo never printed its address"
 address=$(sed -n 's/^run: the board page:  *//p' "$scratch/demo.out")
 [[ $address =~ ^http://127\.0\.0\.1:[0-9]+/quarn/$ ]] || fail "odd address: $address"
-state_url=${address%/quarn/}/cgi-bin/quarnweb?state
+state_url="${address%/quarn/}/cgi-bin/quarnweb?state"
 curl -sf --max-time 5 "$address" >/dev/null || fail "the board page does not answer"
 
 # Lines on the pipe reach the board: it answers, and the server sees inputs 1 and 3.
@@ -89,7 +89,8 @@ curl -sf --max-time 5 "$state_url" >/dev/null || fail "the first demo stopped an
 # The end of input stops everything.
 exec {feeder_fd}>&-
 feeder_fd=
-wait_for 300 eval '! kill -0 "$demo_pid" 2>/dev/null' || fail "the end of input did not stop the demo"
+demo_ended() { ! kill -0 "$demo_pid" 2>/dev/null; }
+wait_for 300 demo_ended || fail "the end of input did not stop the demo"
 demo_status=0
 wait "$demo_pid" || demo_status=$?
 demo_pid=
