@@ -42,6 +42,9 @@ public:
         problem.clear();
         return open(address);
     }
+    // After open(address) gave null: true when the board is there but another program (another
+    // server) holds it, so that "in use" can be told apart from "absent".
+    virtual bool heldByAnother([[maybe_unused]] int address) { return false; }
 };
 
 // Hears of failed board exchanges. Called with mutCard held, from any thread: must not block.

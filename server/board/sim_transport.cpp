@@ -15,6 +15,7 @@ namespace qnsrv {
 namespace {
 
 constexpr uint8_t kReadRequest = 'R';
+constexpr uint8_t kBusyNotice = 'B';
 constexpr size_t kReportSize = std::tuple_size_v<Report>;
 
 // Owns one socket descriptor.
@@ -157,6 +158,27 @@ std::unique_ptr<BoardDevice> SimSocketTransport::open(int address)
     if (!setTimeouts(socket.get(), answerTimeout_))
         return nullptr;
     return std::make_unique<SimSocketDevice>(socket.release());
+}
+
+bool SimSocketTransport::heldByAnother(int address)
+{
+    const std::string path = socketPath(dir_, address);
+    sockaddr_un peer{};
+    peer.sun_family = AF_UNIX;
+    if (path.size() >= sizeof peer.sun_path)
+        return false;
+    std::memcpy(peer.sun_path, path.c_str(), path.size() + 1);
+    SocketFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (socket.get() < 0 || !setTimeouts(socket.get(), proofTimeout_))
+        return false;
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0)
+        return false;
+    uint8_t answer[kReportSize + 1];
+    ssize_t received;
+    do {
+        received = ::recv(socket.get(), answer, sizeof answer, 0);
+    } while (received < 0 && errno == EINTR);
+    return received == 1 && answer[0] == kBusyNotice;
 }
 
 }  // namespace qnsrv

@@ -23,6 +23,9 @@ public:
     // Null when there is no socket, nobody listens, or the simulator closes the connection
     // because the board is taken or unplugged.
     std::unique_ptr<BoardDevice> open(int address) override;
+    // The simulator answers a connection to a board that another client holds with the one-byte
+    // message "B" before it closes it; an unplugged board closes it without a word.
+    bool heldByAnother(int address) override;
 
     // DIR/board<address>.
     static std::string socketPath(const std::string& dir, int address);

@@ -326,4 +326,20 @@ std::unique_ptr<BoardDevice> UsbTransport::openOrExplain(int address, std::strin
     return std::make_unique<UsbBoardDevice>(std::make_unique<LibusbIo>(handle, in, inPacket, out), std::move(node), out, where);
 }
 
+bool UsbTransport::heldByAnother(int address)
+{
+    if (address < 0 || address > 9)
+        return false;
+    const auto devices = findUsbDevices(sysfsDevices_, kVendorId, static_cast<uint16_t>(kProductIdBase + address));
+    if (devices.empty())
+        return false;
+    const std::string path = nodePath(usbfsRoot_, devices.front().bus, devices.front().device);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
 }  // namespace qnsrv

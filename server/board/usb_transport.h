@@ -108,6 +108,8 @@ public:
     // Takes the first USB device with the address's vendor and product id.
     std::unique_ptr<BoardDevice> open(int address) override;
     std::unique_ptr<BoardDevice> openOrExplain(int address, std::string& problem) override;
+    // The board is there and another holder has its node locked.
+    bool heldByAnother(int address) override;
 
     // usbfsRoot/BBB/DDD.
     static std::string nodePath(const std::string& usbfsRoot, int bus, int device);

@@ -1,5 +1,6 @@
 #include "close_signals.h"
 
+#include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QWidget>
 
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 namespace quarn {
 
@@ -38,6 +41,19 @@ bool CloseOnSignals::install()
     for (int number : {SIGTERM, SIGINT, SIGHUP})
         ::sigaction(number, &action, nullptr);
     return true;
+}
+
+void CloseOnSignals::endProgramOnSignal(int exitCode)
+{
+    if (g_signalPipe[0] < 0)
+        return;
+    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [exitCode] {
+        std::fputs("quarn: ended by a signal during start-up\n", stderr);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(exitCode);
+    });
 }
 
 CloseOnSignals::CloseOnSignals(QWidget* window) : QObject(window), window_(window)

@@ -17,6 +17,10 @@ public:
     // watch() is kept and acted on once the event loop runs. False when the pipe cannot be made.
     static bool install();
 
+    // Before the window exists (a start-up message box is up): one of the signals ends the
+    // program at once with `exitCode`. Nothing is switched on yet, so there is nothing to close.
+    static void endProgramOnSignal(int exitCode);
+
     // Closes `window` on the window's thread when one of the signals has arrived.
     explicit CloseOnSignals(QWidget* window);
 

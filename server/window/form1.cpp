@@ -305,6 +305,9 @@ void Form1::linkLabel1_LinkClicked(const QString& target)
 
 void Form1::bttnTest_Click(int output)
 {
+    if (releaseInsteadOfTest(output))
+        return;
+    testPulseStarted_[output] = true;
     server_.engine.startTest(output);
 }
 
@@ -453,10 +456,14 @@ void Form1::nudAnaOut2_ValueChanged()
 void Form1::Dsabs(int32_t output)
 {
     setGroupControlsEnabled(output, false);
+    if (output >= 0 && output < kOutputs)
+        offerRelease(output);
 }
 
 void Form1::Enbls(int32_t output)
 {
+    if (output >= 0 && output < kOutputs)
+        withdrawRelease(output);
     setGroupControlsEnabled(output, true);
 }
 

@@ -19,6 +19,7 @@ class QComboBox;
 class QFileDialog;
 class QGroupBox;
 class QLabel;
+class QMenu;
 class QPushButton;
 class QRadioButton;
 class QSpinBox;
@@ -114,6 +115,16 @@ private:
     void thBoss_ProgressChanged(int hits);
 
     void setGroupControlsEnabled(int32_t output, bool enabled);
+
+    // Keyboard, Release and tray menu (operator_access.cpp).
+    void makeKeyboardReachable();
+    int releasableTrigger(int output) const;
+    void offerRelease(int output);
+    void withdrawRelease(int output);
+    bool releaseInsteadOfTest(int output);
+    void buildTrayMenu();
+    QString trayTipText() const;
+    void updateTrayTip();
     void parkFocus(int output);
     void paintTriggerHeader(int trigger);
     void resetCounter(int counter);
@@ -191,6 +202,9 @@ private:
     std::array<QRadioButton*, 8> radInNone{};
 
     QSystemTrayIcon* notifyIcon1 = nullptr;
+    QMenu* trayMenu_ = nullptr;
+    std::array<int, 8> releaseOffered_{-1, -1, -1, -1, -1, -1, -1, -1};  // by output: the trigger its Off releases
+    std::array<bool, 8> testPulseStarted_{};  // by output: Test was clicked, its switch-on is not yet seen
     QFileDialog* folderBrowserDialog1 = nullptr;  // made on first use
     BackgroundWorker* thBoss = nullptr;
 };

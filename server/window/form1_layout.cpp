@@ -169,6 +169,7 @@ void Form1::InitializeComponent()
         box->setFocusPolicy(Qt::StrongFocus);
         box->installEventFilter(wheelFilter);
     }
+    makeKeyboardReachable();
 }
 
 void Form1::buildOperatePage(QWidget* page)
@@ -429,8 +430,13 @@ void Form1::buildWindowComponents()
     notifyIcon1->setToolTip(QStringLiteral("K8055 Server"));
     // Queued: the restore hides the icon, which must not happen inside the icon's own click
     // handling (Qt frees the icon's window under the running mouse handler).
-    connect(notifyIcon1, &QSystemTrayIcon::activated, this, [this] { notifyIcon1_MouseDoubleClick(); },
+    connect(notifyIcon1, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason != QSystemTrayIcon::Context)  // the right button opens the menu
+                    notifyIcon1_MouseDoubleClick();
+            },
             Qt::QueuedConnection);
+    buildTrayMenu();
     trayAvailable_ = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
 
     thBoss = named(new BackgroundWorker(this), QStringLiteral("thBoss"));

@@ -1,6 +1,8 @@
 #include "window_style.h"
 
 #include <QApplication>
+#include <QPainter>
+#include <QStyleOption>
 #include <QPalette>
 #include <QProxyStyle>
 #include <QToolTip>
@@ -25,6 +27,39 @@ public:
         if (hint == SH_ToolTip_FallAsleepDelay)
             return 0;
         return QProxyStyle::styleHint(hint, option, widget, data);
+    }
+
+    // The focus mark is a solid frame in the highlight colour, whichever the desktop's style:
+    // the styles' own dotted or faint marks are hard to find on the tab bar and on small boxes,
+    // and some styles draw none on a tab or a button.
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override
+    {
+        if (element == PE_FrameFocusRect)
+            drawFocusMark(option, option->rect, painter);
+        else
+            QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override
+    {
+        QProxyStyle::drawControl(element, option, painter, widget);
+        if ((element == CE_TabBarTab || element == CE_PushButton) && (option->state & State_HasFocus))
+            drawFocusMark(option, option->rect.adjusted(2, 2, -2, -2), painter);
+    }
+
+private:
+    static void drawFocusMark(const QStyleOption* option, const QRect& rect, QPainter* painter)
+    {
+        painter->save();
+        QPen pen(option->palette.color(QPalette::Active, QPalette::Highlight));
+        pen.setWidth(kFocusMarkWidth);
+        pen.setJoinStyle(Qt::MiterJoin);
+        painter->setPen(pen);
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRect(QRectF(rect).adjusted(1, 1, -1, -1));
+        painter->restore();
     }
 };
 

@@ -25,6 +25,8 @@ QColor gridLineColour();
 // rest, the next control's after kTooltipReshowMs while one is still up. Idempotent.
 inline constexpr int kTooltipWakeUpMs = 500;
 inline constexpr int kTooltipReshowMs = 100;
+// The same style draws the keyboard focus as a solid frame this wide in the highlight colour.
+inline constexpr int kFocusMarkWidth = 2;
 void useTooltipTiming();
 
 // Fills the widget's background with `colour`.

@@ -231,6 +231,86 @@ TEST_F(K8055SimTest, MalformedCommandsChangeNothing)
     EXPECT_TRUE(sim_.running());
 }
 
+// The forms a person types: each changes only what it names, and every line is answered with the
+// board's inputs as they are now.
+TEST_F(K8055SimTest, ReadableCommandsSetWhatTheyNameAndAnswerEachLine)
+{
+    struct Case {
+        const char* command;
+        Report expected;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"inputs 0 1 3", {0, 0x11, 0, 0, 0, 0, 0, 0, 0}, "board 0: inputs on: 1 3; analog 0 0; counters 0 0"},
+        {"analog 0 120 40", {0, 0x11, 0, 120, 40, 0, 0, 0, 0}, "board 0: inputs on: 1 3; analog 120 40; counters 0 0"},
+        {"counters 0 3 0x100", {0, 0x11, 0, 120, 40, 3, 0, 0, 1},
+         "board 0: inputs on: 1 3; analog 120 40; counters 3 256"},
+        {"inputs 0 5 2 4", {0, 0xE0, 0, 120, 40, 3, 0, 0, 1}, "board 0: inputs on: 2 4 5; analog 120 40; counters 3 256"},
+        {"inputs 0", {0, 0, 0, 120, 40, 3, 0, 0, 1}, "board 0: inputs on: none; analog 120 40; counters 3 256"},
+        // The raw byte in the board's own layout; the bits that are no input are pointed out.
+        {"in 0 0x1f 1 2 3 4", {0, 0x1F, 0, 1, 2, 3, 0, 4, 0},
+         "board 0: inputs on: 1 3; analog 1 2; counters 3 4 (bits 0x0e of the byte are no input; "
+         "\"inputs\" takes input numbers)"},
+    };
+    ASSERT_TRUE(launch({}));
+    SimSocketTransport transport(dir_.path());
+    auto board = transport.open(0);
+    ASSERT_NE(board, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        ASSERT_TRUE(sim_.command(c.command));
+        EXPECT_EQ(sim_.nextLine(5s), std::optional<std::string>(c.answer));
+        EXPECT_TRUE(eventually([&] { return readsAs(*board, c.expected); }));
+    }
+}
+
+TEST_F(K8055SimTest, IgnoredLinesAreAnsweredWithTheReason)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"inputs 0 6", "ignored \"inputs 0 6\": \"6\" is not an input; the inputs are 1 to 5"},
+        {"inputs 0 0", "ignored \"inputs 0 0\": \"0\" is not an input; the inputs are 1 to 5"},
+        {"analog 0 256 1", "ignored \"analog 0 256 1\": analog 1 \"256\" is not a number from 0 to 255"},
+        {"analog 0 1", "ignored \"analog 0 1\": expected: analog ADDR ANA1 ANA2  (0 to 255)"},
+        {"counters 0 1 65536", "ignored \"counters 0 1 65536\": counter 2 \"65536\" is not a number from 0 to 65535"},
+        {"in 0 1 2 3", "ignored \"in 0 1 2 3\": expected: in ADDR BYTE ANA1 ANA2 CTR1 CTR2"},
+        {"in 0 0x 0 0 0 0", "ignored \"in 0 0x 0 0 0 0\": the input byte \"0x\" is not a number from 0 to 255"},
+        {"inputs 4 1", "ignored \"inputs 4 1\": no board at address 4 (boards: 0,2)"},
+        {"unplug 10", "ignored \"unplug 10\": the address \"10\" is not a number from 0 to 9"},
+        {"plug", "ignored \"plug\": expected: plug ADDR"},
+        {"shout 0", "ignored \"shout 0\": unknown command \"shout\"; \"help\" lists the commands"},
+        {"quit now", "ignored \"quit now\": expected: quit"},
+    };
+    ASSERT_TRUE(launch({"--addresses", "0,2"}));
+    SimSocketTransport transport(dir_.path());
+    auto board = transport.open(0);
+    ASSERT_NE(board, nullptr);
+    ASSERT_TRUE(sim_.command("in 0 9 8 7 6 5"));
+    ASSERT_TRUE(sim_.nextLine(5s).has_value());
+    for (const auto& [command, answer] : cases) {
+        SCOPED_TRACE(command);
+        ASSERT_TRUE(sim_.command(command));
+        EXPECT_EQ(sim_.nextLine(5s), std::optional<std::string>(answer));
+    }
+    // A blank line is no command and gets no answer: the next answer is the marker's.
+    ASSERT_TRUE(sim_.command("   "));
+    ASSERT_TRUE(sim_.command("unplug 2"));
+    EXPECT_EQ(sim_.nextLine(5s), std::optional<std::string>("board 2: unplugged"));
+    EXPECT_TRUE(readsAs(*board, Report{0, 9, 0, 8, 7, 6, 0, 5, 0}));
+    EXPECT_TRUE(sim_.running());
+}
+
+// A reader that takes no answers fills the pipe; the boards must keep serving all the same.
+TEST_F(K8055SimTest, UnreadAnswersDoNotStallTheBoards)
+{
+    ASSERT_TRUE(launch({}));
+    SimSocketTransport transport(dir_.path());
+    auto board = transport.open(0);
+    ASSERT_NE(board, nullptr);
+    for (int i = 0; i < 3000; ++i)  // far more than a pipe holds
+        ASSERT_TRUE(sim_.command("counters 0 " + std::to_string(i) + " 7"));
+    EXPECT_TRUE(eventually([&] { return readsAs(*board, Report{0, 0, 0, 0, 0, 0xB7, 0x0B, 7, 0}); }, 20s));
+}
+
 TEST_F(K8055SimTest, CounterResetCommandsReachTheModel)
 {
     ASSERT_TRUE(launch({}));

@@ -71,23 +71,45 @@ bool SimProcess::start(const std::string& program, const std::vector<std::string
     return true;
 }
 
+bool SimProcess::readMore(std::chrono::steady_clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+        return false;
+    pollfd watch{output_, POLLIN, 0};
+    if (::poll(&watch, 1, static_cast<int>(left.count())) <= 0)
+        return true;
+    char buffer[256];
+    ssize_t length = ::read(output_, buffer, sizeof buffer);
+    if (length <= 0)
+        return false;
+    printed_.append(buffer, static_cast<size_t>(length));
+    return true;
+}
+
 bool SimProcess::waitForReady(std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (printed_.find("ready\n") == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+    size_t ready;
+    while ((ready = printed_.find("ready\n")) == std::string::npos) {
+        if (!readMore(deadline))
             return false;
-        pollfd watch{output_, POLLIN, 0};
-        if (::poll(&watch, 1, static_cast<int>(left.count())) <= 0)
-            continue;
-        char buffer[256];
-        ssize_t length = ::read(output_, buffer, sizeof buffer);
-        if (length <= 0)
-            return false;
-        printed_.append(buffer, static_cast<size_t>(length));
     }
+    taken_ = ready + 6;
     return true;
+}
+
+std::optional<std::string> SimProcess::nextLine(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    size_t end;
+    while ((end = printed_.find('\n', taken_)) == std::string::npos) {
+        if (!readMore(deadline))
+            return std::nullopt;
+    }
+    std::string line = printed_.substr(taken_, end - taken_);
+    taken_ = end + 1;
+    return line;
 }
 
 bool SimProcess::command(const std::string& line)

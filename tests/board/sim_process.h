@@ -21,6 +21,9 @@ public:
     bool start(const std::string& program, const std::vector<std::string>& args);
     // True once the child printed "ready"; false when it ended or the time ran out first.
     bool waitForReady(std::chrono::milliseconds timeout);
+    // The next line the child printed after "ready", without its newline; nothing when no whole
+    // line came within `timeout`.
+    std::optional<std::string> nextLine(std::chrono::milliseconds timeout);
     // Writes one command line to the child's standard input.
     bool command(const std::string& line);
     void closeInput();
@@ -34,6 +37,10 @@ private:
     int input_ = -1;
     int output_ = -1;
     std::string printed_;
+    size_t taken_ = 0;  // printed_ up to here has been handed out
+
+    // Reads what the child printed so far into printed_; false once the time is up or the output ended.
+    bool readMore(std::chrono::steady_clock::time_point deadline);
 };
 
 // Polls `condition` every few milliseconds until it holds or `timeout` passes.

@@ -415,7 +415,8 @@ TEST_F(Form1Test, InputLampsFollowTheRawInputByte)
     }
 }
 
-TEST_F(Form1Test, HideAndMinimiseGoToTheTrayAndAnyClickRestores)
+// The right button opens the icon's menu instead (operator_access_test.cpp).
+TEST_F(Form1Test, HideAndMinimiseGoToTheTrayAndAClickRestores)
 {
     start();
     form->setTrayProbe([] { return true; });
@@ -424,7 +425,8 @@ TEST_F(Form1Test, HideAndMinimiseGoToTheTrayAndAnyClickRestores)
         [&] { click("bttnHide"); },
         [&] { form->setWindowState(Qt::WindowMinimized); },  // the title bar's minimise box
     };
-    const QSystemTrayIcon::ActivationReason clicks[] = {QSystemTrayIcon::Trigger, QSystemTrayIcon::Context};
+    const QSystemTrayIcon::ActivationReason clicks[] = {QSystemTrayIcon::Trigger, QSystemTrayIcon::DoubleClick,
+                                                        QSystemTrayIcon::MiddleClick};
     for (const auto& hideWindow : hideWays) {
         for (QSystemTrayIcon::ActivationReason reason : clicks) {
             SCOPED_TRACE(static_cast<int>(reason));

@@ -1,10 +1,15 @@
 // A real click on the tray icon: the built quarn program under Xvfb with a window manager
 // (openbox) and a tray host (trayer), clicked with xdotool. Skipped when one of them is missing.
+// The left button restores the window; the right one opens the icon's menu (Show, Exit).
 
 #include "quarn_process.h"
 
+#include <chrono>
+#include <ostream>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace quarn::testing {
 namespace {
@@ -14,7 +19,19 @@ bool onPath(const std::string& program)
     return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-class TrayClick : public QuarnProcess, public ::testing::WithParamInterface<int> {
+struct TrayUse {
+    const char* name;
+    int button;
+    std::vector<std::string> keys;  // typed into the menu the click opened
+    bool exits;                     // Exit: the program ends as by the window's EXIT
+};
+
+void PrintTo(const TrayUse& use, std::ostream* out)
+{
+    *out << use.name;
+}
+
+class TrayClick : public QuarnProcess, public ::testing::WithParamInterface<TrayUse> {
 protected:
     void SetUp() override
     {
@@ -87,7 +104,32 @@ TEST_P(TrayClick, RestoresTheWindowAndTheServerRunsOn)
         },
         std::chrono::seconds(10)));
 
-    xdotool({"mousemove", "--window", icon, "5", "5", "click", std::to_string(GetParam())});
+    // The window manager sees the fixed-size window without a maximise action.
+    if (onPath("xprop")) {
+        Process xprop("/usr/bin/env", withArgs("xprop", {"-id", window, "_NET_WM_ALLOWED_ACTIONS"}), dir.path(),
+                      {display_}, dir.file("xprop.err"), true);
+        const std::string actions = xprop.readLine(std::chrono::seconds(5));
+        xprop.waitExit(std::chrono::seconds(5));
+        EXPECT_NE(actions.find("_NET_WM_ACTION_MINIMIZE"), std::string::npos) << actions;
+        EXPECT_EQ(actions.find("MAXIMIZE"), std::string::npos) << actions;
+    }
+
+    const TrayUse& use = GetParam();
+    xdotool({"mousemove", "--window", icon, "5", "5", "click", std::to_string(use.button)});
+    if (!use.keys.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the menu opens
+        std::vector<std::string> keys{"key", "--delay", "100"};
+        keys.insert(keys.end(), use.keys.begin(), use.keys.end());
+        xdotool(keys);
+    }
+    if (use.exits) {
+        EXPECT_EQ(quarn->waitExit(kExitLimit), 1) << readFile(dir.file("quarn.err"));
+        const int fd = connectTo(pipe);
+        EXPECT_LT(fd, 0) << "still listening after Exit";
+        if (fd >= 0)
+            ::close(fd);
+        return;
+    }
     EXPECT_TRUE(waitUntil([&] { return !xdotool({"search", "--onlyvisible", "--name", "K8055 Server"}).empty(); },
                           std::chrono::seconds(10)));
     EXPECT_TRUE(quarn->running()) << readFile(dir.file("quarn.err"));
@@ -97,8 +139,10 @@ TEST_P(TrayClick, RestoresTheWindowAndTheServerRunsOn)
     EXPECT_EQ(quarn->waitExit(kExitLimit), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Buttons, TrayClick, ::testing::Values(1, 3),
-                         [](const auto& info) { return info.param == 1 ? std::string("Left") : std::string("Right"); });
+INSTANTIATE_TEST_SUITE_P(Buttons, TrayClick,
+                         ::testing::Values(TrayUse{"Left", 1, {}, false}, TrayUse{"MenuShow", 3, {"Down", "Return"}, false},
+                                           TrayUse{"MenuExit", 3, {"Down", "Down", "Return"}, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quarn::testing

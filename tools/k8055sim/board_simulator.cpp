@@ -1,5 +1,7 @@
 #include "board_simulator.h"
 
+#include "commands.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,7 +12,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <sstream>
 
 namespace k8055sim {
 
@@ -18,6 +19,7 @@ namespace {
 
 constexpr size_t kReportSize = std::tuple_size_v<qnsrv::Report>;
 constexpr uint8_t kReadRequest = 'R';
+constexpr uint8_t kBusyNotice = 'B';  // answers a connection to a board that is taken
 // Messages taken from one connection per wake-up, so one busy client cannot starve the rest.
 constexpr int kMessagesPerWake = 64;
 
@@ -300,8 +302,12 @@ void BoardSimulator::acceptConnections(size_t index)
         int fd = ::accept4(board.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0)
             return;
-        // One connection per board: a second one, or any on an unplugged board, is closed at once.
+        // One connection per board: a second one, or any on an unplugged board, is closed at once;
+        // the second one first hears that the board is busy ("B"), so that its client can tell
+        // "in use" from "absent".
         if (!board.plugged || board.connectionFd >= 0) {
+            if (board.plugged)
+                ::send(fd, &kBusyNotice, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
             ::close(fd);
             continue;
         }
@@ -361,55 +367,111 @@ void BoardSimulator::readStandardInput()
     }
 }
 
-void BoardSimulator::handleCommandLine(const std::string& line)
-{
-    std::istringstream words(line);
-    std::string verb;
-    if (!(words >> verb))
-        return;
-    std::vector<std::string> args;
-    for (std::string word; words >> word;)
-        args.push_back(word);
+namespace {
 
-    if (verb == "quit" && args.empty()) {
-        quit_ = true;
-        return;
-    }
-    if (verb == "unplug" && args.size() == 1) {
-        if (Board* board = findBoard(args[0])) {
-            board->plugged = false;
-            board->model.unplug();
-            closeConnection(*board);
-            return;
-        }
-    }
-    if (verb == "plug" && args.size() == 1) {
-        if (Board* board = findBoard(args[0])) {
-            board->plugged = true;
-            board->model.plug();
-            return;
-        }
-    }
-    if (verb == "in" && args.size() == 6) {
-        Board* board = findBoard(args[0]);
-        unsigned digIns, ana1, ana2, counter1, counter2;
-        if (board && parseNumber(args[1], 255, digIns) && parseNumber(args[2], 255, ana1)
-            && parseNumber(args[3], 255, ana2) && parseNumber(args[4], 65535, counter1)
-            && parseNumber(args[5], 65535, counter2)) {
-            board->model.setInputs(qnsrv::BoardInputs{static_cast<uint8_t>(digIns), static_cast<uint8_t>(ana1),
-                                                      static_cast<uint8_t>(ana2), static_cast<uint16_t>(counter1),
-                                                      static_cast<uint16_t>(counter2)});
-            return;
-        }
-    }
-    std::fprintf(stderr, "k8055sim: ignored command: %s\n", line.c_str());
+std::string describeInputs(int address, const qnsrv::BoardInputs& inputs)
+{
+    return "board " + std::to_string(address) + ": inputs on: " + inputsOn(inputs.digIns) + "; analog "
+           + std::to_string(inputs.anaIn1) + " " + std::to_string(inputs.anaIn2) + "; counters "
+           + std::to_string(inputs.counter1) + " " + std::to_string(inputs.counter2);
 }
 
-BoardSimulator::Board* BoardSimulator::findBoard(const std::string& addressText)
+}  // namespace
+
+void BoardSimulator::handleCommandLine(const std::string& line)
 {
-    unsigned address;
-    if (!parseNumber(addressText, 9, address))
-        return nullptr;
+    const Parsed parsed = parseCommand(line);
+    if (!parsed.problem.empty()) {
+        answer("ignored \"" + line + "\": " + parsed.problem);
+        return;
+    }
+    const Command& command = parsed.command;
+    switch (command.kind) {
+    case Command::Kind::Blank:
+        return;
+    case Command::Kind::Help:
+        answer(commandHelp());
+        return;
+    case Command::Kind::Quit:
+        answer("quit: the boards go away");
+        quit_ = true;
+        return;
+    default:
+        break;
+    }
+
+    Board* board = findBoard(command.address);
+    if (!board) {
+        std::string addresses;
+        for (const auto& each : boards_)
+            addresses += (addresses.empty() ? "" : ",") + std::to_string(each->address);
+        answer("ignored \"" + line + "\": no board at address " + std::to_string(command.address)
+               + " (boards: " + addresses + ")");
+        return;
+    }
+    const std::string name = "board " + std::to_string(board->address);
+    qnsrv::BoardInputs inputs = board->model.inputs();
+    std::string note;
+    switch (command.kind) {
+    case Command::Kind::Unplug:
+        board->plugged = false;
+        board->model.unplug();
+        closeConnection(*board);
+        answer(name + ": unplugged");
+        return;
+    case Command::Kind::Plug:
+        board->plugged = true;
+        board->model.plug();
+        answer(name + ": plugged in (outputs off, counters 0)");
+        return;
+    case Command::Kind::Inputs:
+        inputs.digIns = static_cast<uint8_t>(command.values[0]);
+        break;
+    case Command::Kind::Analog:
+        inputs.anaIn1 = static_cast<uint8_t>(command.values[0]);
+        inputs.anaIn2 = static_cast<uint8_t>(command.values[1]);
+        break;
+    case Command::Kind::Counters:
+        inputs.counter1 = static_cast<uint16_t>(command.values[0]);
+        inputs.counter2 = static_cast<uint16_t>(command.values[1]);
+        break;
+    case Command::Kind::Raw: {
+        inputs = qnsrv::BoardInputs{static_cast<uint8_t>(command.values[0]), static_cast<uint8_t>(command.values[1]),
+                                    static_cast<uint8_t>(command.values[2]), static_cast<uint16_t>(command.values[3]),
+                                    static_cast<uint16_t>(command.values[4])};
+        uint8_t known = 0;
+        for (uint8_t bit : kInputBits)
+            known |= bit;
+        if (const unsigned unused = command.values[0] & ~known; unused != 0) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%02x", unused);
+            note = std::string(" (bits ") + hex + " of the byte are no input; \"inputs\" takes input numbers)";
+        }
+        break;
+    }
+    default:
+        return;
+    }
+    board->model.setInputs(inputs);
+    answer(describeInputs(board->address, inputs) + note
+           + (board->plugged ? "" : " (unplugged: shown once it is plugged in)"));
+}
+
+// Answers go to standard output only when it can take them now: a reader that never reads (a
+// script that fed commands and waits for something else) must not stall the boards.
+void BoardSimulator::answer(std::string text)
+{
+    if (text.empty() || text.back() != '\n')
+        text += '\n';
+    pollfd out{STDOUT_FILENO, POLLOUT, 0};
+    if (::poll(&out, 1, 0) != 1 || (out.revents & POLLOUT) == 0)
+        return;
+    // Below PIPE_BUF a pipe that polls writable takes the whole line at once.
+    [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+BoardSimulator::Board* BoardSimulator::findBoard(unsigned address)
+{
     for (auto& board : boards_) {
         if (board->address == static_cast<int>(address))
             return board.get();

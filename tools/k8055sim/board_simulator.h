@@ -72,7 +72,9 @@ private:
     void receiveMessages(size_t index);
     void readStandardInput();
     void handleCommandLine(const std::string& line);
-    Board* findBoard(const std::string& addressText);
+    Board* findBoard(unsigned address);
+    // One answer line (or several) on standard output.
+    void answer(std::string text);
 
     SimOptions options_;
     Clock::time_point started_;

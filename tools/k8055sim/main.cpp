@@ -23,7 +23,8 @@ void printUsage()
     std::fprintf(stderr, "usage: k8055sim --dir DIR [--addresses LIST] [--trace FILE] [--latency-ms N]\n"
                          "  DIR: created 0700 when missing; a folder others can write is refused\n"
                          "  LIST: comma-separated board addresses 0..9 (default 0)\n"
-                         "  stdin: in ADDR DIGINS ANA1 ANA2 CTR1 CTR2 | unplug ADDR | plug ADDR | quit\n");
+                         "  stdin: inputs ADDR [N ...] | analog ADDR ANA1 ANA2 | counters ADDR CTR1 CTR2\n"
+                         "         | in ADDR BYTE ANA1 ANA2 CTR1 CTR2 | unplug ADDR | plug ADDR | help | quit\n");
 }
 
 bool parseAddresses(const std::string& text, std::vector<int>& addresses)

@@ -1,0 +1,156 @@
+// What the operator reaches without the mouse and from the tray: every control by Tab with a
+// focus mark that shows, Ctrl+Tab between the pages, a Release on the row of an output that a
+// "stays on" trigger holds, and the tray icon's menu and tooltip.
+
+#include "form1.h"
+
+#include "board/card.h"
+#include "core/server.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QMenu>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QShortcut>
+#include <QSpinBox>
+#include <QSystemTrayIcon>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTimer>
+
+#include <utility>
+
+namespace quarn {
+
+namespace {
+
+constexpr int kTrayTipRefreshMs = 1000;
+
+}  // namespace
+
+void Form1::makeKeyboardReachable()
+{
+    for (QCheckBox* box : chkInv)
+        box->setFocusPolicy(Qt::StrongFocus);
+    for (const auto& row : chk) {
+        for (QCheckBox* box : row)
+            box->setFocusPolicy(Qt::StrongFocus);
+    }
+    // The tab order is the order the controls were made in: row by row on Operate, trigger by
+    // trigger (outputs, time, mode) on Configure.
+    // The focus mark itself is drawn by the window's style (window_style.cpp).
+
+    // Ctrl+Tab and Ctrl+Shift+Tab (and Ctrl+PgDown / Ctrl+PgUp) turn the pages from anywhere in
+    // the window; the focus goes to the tab bar, from where Tab enters the page.
+    const auto turnPage = [this](int step) {
+        const int count = tabControl1->count();
+        tabControl1->setCurrentIndex((tabControl1->currentIndex() + step + count) % count);
+        tabControl1->tabBar()->setFocus(Qt::TabFocusReason);
+    };
+    const std::pair<QKeySequence, int> keys[] = {
+        {QKeySequence(Qt::CTRL | Qt::Key_Tab), 1},
+        {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab), -1},
+        {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab), -1},
+        {QKeySequence(Qt::CTRL | Qt::Key_PageDown), 1},
+        {QKeySequence(Qt::CTRL | Qt::Key_PageUp), -1},
+    };
+    for (const auto& [sequence, step] : keys) {
+        auto* shortcut = new QShortcut(sequence, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, [turnPage, step = step] { turnPage(step); });
+    }
+}
+
+// ---- Release: an output that a "stays on" trigger holds offers the trigger's release ----
+
+int Form1::releasableTrigger(int output) const
+{
+    const int32_t owner = state_.g_outOwners[output];
+    if (owner < 0 || owner >= kTriggers || state_.g_usetime[owner] != 0)
+        return -1;
+    return owner;
+}
+
+// Called once the output's group controls are disabled: its own Test button turns into the
+// trigger's Release.
+void Form1::offerRelease(int output)
+{
+    // A test pulse takes the output in the name of the trigger with the output's number; it ends
+    // by itself and is no trigger's to release.
+    if (std::exchange(testPulseStarted_[output], false)) {
+        releaseOffered_[output] = -1;
+        return;
+    }
+    const int trigger = releasableTrigger(output);
+    releaseOffered_[output] = trigger;
+    if (trigger < 0)
+        return;
+    QPushButton* button = bttnTest[output];
+    button->setText(QStringLiteral("Off"));
+    button->setToolTip(QStringLiteral("Release trigger %1: switches off every output it holds").arg(trigger + 1));
+    button->setEnabled(true);
+}
+
+void Form1::withdrawRelease(int output)
+{
+    testPulseStarted_[output] = false;
+    if (releaseOffered_[output] < 0)
+        return;
+    releaseOffered_[output] = -1;
+    bttnTest[output]->setText(QStringLiteral("Test"));
+    bttnTest[output]->setToolTip(QStringLiteral("Click to test output %1").arg(output + 1));
+}
+
+// The engine's own release: only the outputs that this switch-on of the trigger holds go off,
+// on a thread of its own, as a release from the web does.
+bool Form1::releaseInsteadOfTest(int output)
+{
+    const int trigger = releaseOffered_[output];
+    if (trigger < 0)
+        return false;
+    bttnTest[output]->setEnabled(false);
+    server_.engine.releaseTrigger(trigger);
+    return true;
+}
+
+// ---- The tray icon: Show and Exit, and a tooltip with the board's address and state ----
+
+void Form1::buildTrayMenu()
+{
+    trayMenu_ = new QMenu(this);
+    trayMenu_->setObjectName(QStringLiteral("trayMenu"));
+    QAction* showAction = trayMenu_->addAction(QStringLiteral("Show"));
+    showAction->setObjectName(QStringLiteral("trayShow"));
+    QAction* exitAction = trayMenu_->addAction(QStringLiteral("Exit"));
+    exitAction->setObjectName(QStringLiteral("trayExit"));
+    exitAction->setToolTip(QStringLiteral("Save settings, switch every output off and exit"));
+    // Queued for the same reason as the icon's click: the menu belongs to the icon.
+    connect(showAction, &QAction::triggered, this, [this] { notifyIcon1_MouseDoubleClick(); }, Qt::QueuedConnection);
+    connect(exitAction, &QAction::triggered, this, [this] { bttnExit_Click(); }, Qt::QueuedConnection);
+    notifyIcon1->setContextMenu(trayMenu_);
+
+    auto* refresh = new QTimer(this);
+    refresh->setObjectName(QStringLiteral("trayTipRefresh"));
+    connect(refresh, &QTimer::timeout, this, &Form1::updateTrayTip);
+    refresh->start(kTrayTipRefreshMs);
+    updateTrayTip();
+}
+
+QString Form1::trayTipText() const
+{
+    const bool connected = qnsrv::g_card.handle.load() != nullptr;
+    return QStringLiteral("K8055 Server\nBoard address %1: %2")
+        .arg(state_.g_port.load())
+        .arg(connected ? QStringLiteral("connected") : QStringLiteral("not connected"));
+}
+
+void Form1::updateTrayTip()
+{
+    const QString text = trayTipText();
+    if (notifyIcon1->toolTip() != text)
+        notifyIcon1->setToolTip(text);
+}
+
+}  // namespace quarn
