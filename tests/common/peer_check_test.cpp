@@ -9,6 +9,7 @@
 #include "as_user.h"
 #include "temp_dir.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -148,7 +149,8 @@ protected:
         outcome.request = quarn::web::callServer(path, request, reply, received) == 0;
         std::string document;
         outcome.state = quarn::web::fetchState(path, document);
-        outcome.command = quarn::mqtt::sendCommand(path, 3).has_value();
+        outcome.command =
+            quarn::mqtt::sendCommand(path, 3, std::chrono::steady_clock::now() + std::chrono::seconds(10)).has_value();
         quarn::mqtt::StateWatch watch(path);
         if (watch.open()) {
             pollfd entry{watch.fd(), POLLIN, 0};
