@@ -70,19 +70,22 @@ bool closesWithExitCode(int number)
 // but SIGKILL, SIGPIPE (ignored) and those the kernel sends to the thread that caused them
 // (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP: the crash handler's single write).
 // SIGXFSZ is among them: a write beyond the file size limit then fails (and a log line is
-// dropped) instead of ending the server. A signal that was ignored when the process started
-// stays ignored.
+// dropped) instead of ending the server. SIGTERM, SIGINT and SIGHUP close it even when they were
+// ignored at its start (a blocked signal is never discarded); any other that was ignored then
+// stays ignored, as a background job's SIGQUIT.
 sigset_t closeSignalSet()
 {
     sigset_t signals;
     sigemptyset(&signals);
+    for (int number : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&signals, number);
     auto add = [&signals](int number) {
         struct sigaction current{};
         if (::sigaction(number, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
             sigaddset(&signals, number);
     };
-    for (int number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
-                       SIGXFSZ, SIGIO, SIGPWR, SIGSTKFLT})
+    for (int number : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO, SIGPWR,
+                       SIGSTKFLT})
         add(number);
     for (int number = SIGRTMIN; number <= SIGRTMAX; ++number)
         add(number);

@@ -148,6 +148,46 @@ INSTANTIATE_TEST_SUITE_P(Signals, QuarndEndingSignal, ::testing::ValuesIn(ending
                              return text;
                          });
 
+// Ignores `number` in this process, and so in the servers it starts, while it lives.
+class IgnoredHere {
+public:
+    explicit IgnoredHere(int number) : number_(number)
+    {
+        struct sigaction ignore{};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(number_, &ignore, &saved_);
+    }
+    ~IgnoredHere() { ::sigaction(number_, &saved_, nullptr); }
+    IgnoredHere(const IgnoredHere&) = delete;
+    IgnoredHere& operator=(const IgnoredHere&) = delete;
+
+private:
+    int number_;
+    struct sigaction saved_{};
+};
+
+// A script's background job starts with SIGINT and SIGQUIT ignored: SIGQUIT stays ignored (the
+// outputs stay as they are), SIGINT still closes in order, as it always did.
+TEST_F(QuarndSignals, ASignalIgnoredAtTheStartStaysIgnoredButTheCloseSignalsStillClose)
+{
+    prepare();
+    std::unique_ptr<Process> quarnd;
+    {
+        const IgnoredHere quit(SIGQUIT);
+        const IgnoredHere interrupt(SIGINT);
+        quarnd = startQuarnd();
+    }
+    ASSERT_TRUE(waitListening(pipe));
+    switchSomeOn();
+    quarnd->signal(SIGQUIT);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(quarnd->running());
+    EXPECT_EQ(lastBoardReport()[3], 0x01 | 0x04 | 0x40);
+    quarnd->signal(SIGINT);
+    EXPECT_EQ(quarnd->waitExit(kExitLimit), 0);
+    expectAllOff();
+}
+
 // `quarnd 2>&1 | head -1`: standard error is a pipe whose reader has gone. The close still runs
 // to its end, and log lines are lost, not the server.
 TEST_F(QuarndSignals, ALogWhoseReaderHasGoneCannotStopTheClose)
