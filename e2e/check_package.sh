@@ -201,7 +201,7 @@ e2e_log "quarn-mqtt.service: exposure $exposure"
 
 # Groups, the user and the socket folder as the packages make them, in a scratch system root:
 # the board's group is not the socket's group, only the service's user is in it, and /run/quarn
-# is 0750 quarn:quarn. Changing owners needs root.
+# is 2750 quarn:quarn. Changing owners needs root.
 sysroot=$scratch/sysroot
 mkdir -p "$sysroot/etc"
 printf 'root:x:0:\nwww-data:x:33:\n' >"$sysroot/etc/group"
@@ -235,7 +235,7 @@ fi
 if [[ $(id -u) -eq 0 ]]; then
     systemd-tmpfiles --create --root="$sysroot" "$root/usr/lib/tmpfiles.d/quarn.conf" \
         >"$scratch/logs/tmpfiles.log" 2>&1 || e2e_fail "systemd-tmpfiles refused the entry"
-    [[ $(stat -c '%a %u %g' "$sysroot/run/quarn" 2>/dev/null) == "750 $(awk -F: '$1 == "quarn" { print $3 }' "$sysroot/etc/passwd") $(group_of "$socket_group")" ]] \
+    [[ $(stat -c '%a %u %g' "$sysroot/run/quarn" 2>/dev/null) == "2750 $(awk -F: '$1 == "quarn" { print $3 }' "$sysroot/etc/passwd") $(group_of "$socket_group")" ]] \
         || e2e_fail "/run/quarn from the tmpfiles.d entry: $(stat -c '%a %u %g' "$sysroot/run/quarn" 2>&1)"
 else
     e2e_log "not root: the tmpfiles.d entry is not applied"

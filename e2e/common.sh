@@ -158,7 +158,7 @@ e2e_share_group_with_web_server() {
 # alone may create names in it, the group may pass it (the server refuses a folder that others
 # may write, and clients refuse a server that is not the folder's owner).
 e2e_make_socket_folder() {
-    install -d -m 0750 -o "$E2E_SERVER_USER" -g quarn "$1"
+    install -d -m 2750 -o "$E2E_SERVER_USER" -g quarn "$1"
 }
 
 # quarn.ini with the factory values, then LINE=VALUE overrides (line numbers 1 to 108).

@@ -2,7 +2,7 @@
 # The whole chain with real parts: HTTP request -> Apache (mod_cgid) or lighttpd (mod_cgi) ->
 # quarnweb as www-data -> the request socket -> quarn (offscreen) -> k8055sim. Set up the way
 # docs/deployment.md tells a user to (the group quarn shared with the web server, a socket folder
-# of the server's user, mode 0750), with a scratch folder in place of /run/quarn and the test's own web servers on
+# of the server's user, mode 2750), with a scratch folder in place of /run/quarn and the test's own web servers on
 # loopback ports in place of the system's.
 #
 #   run_e2e.sh --bin BUILD/bin --counter PATH/e2e_connection_counter

@@ -88,7 +88,6 @@ struct PipeService::Shared {
 
     const PipeHooks hooks;
     ServerState& state;
-    std::atomic<bool> stopping{false};
     // Set by finishWatchers once the last change has been announced.
     std::atomic<bool> finishing{false};
     std::mutex mutex;
@@ -664,7 +663,6 @@ bool PipeService::finishWatchers(std::chrono::milliseconds limit)
 void PipeService::stop()
 {
     stopping_ = true;
-    shared_->stopping = true;
     removeSocketFileNow();
     if (wakeFd_ >= 0) {
         const uint64_t one = 1;

@@ -64,7 +64,9 @@ TEST(IntervalTimer, PeriodicRepeatsUntilStopped)
     timer.setInterval(20);
     timer.start();
     std::this_thread::sleep_for(300ms);
-    timer.stop();
+    // stop() cancels what is scheduled, but an expiry already handed to a worker may still run
+    // after it returns; stopAndDrain also waits for that one. Only then is the count final.
+    timer.stopAndDrain();
     const int count = fired;
     EXPECT_GE(count, 5);
     EXPECT_LE(count, 16);

@@ -152,7 +152,10 @@ TEST_F(StateDocument, ShowsTheBoardsRealState)
 // bridge's "watch" do not count.
 TEST_F(StateDocument, HitsCountTriggerRequestsOnly)
 {
-    const int before = std::stoi(valueOf(state(), "hits"));
+    // The fixture's probe that waited for the socket connected and left without a request: it
+    // counts (as an unreadable request) once its worker has seen it go, which may be later.
+    ASSERT_TRUE(waitUntil([&] { return valueOf(state(), "hits") == "1"; }, 5s)) << state();
+    const int before = 1;
     for (int i = 0; i < 5; ++i)
         state();
     const int watcher = connectTo(pipe);
