@@ -3,7 +3,7 @@
 # on each, checks their contents and control files, installs them into a scratch root with
 # dpkg -x, makes the groups, the user and the socket folder there with the packages' own
 # sysusers.d and tmpfiles.d files, checks the units with systemd-analyze (verify, and security:
-# exposure at most 2.0, hidraw the only devices), and runs the installed programs from there:
+# exposure at most 2.0, USB device nodes the only devices), and runs the installed programs from there:
 # quarnweb alone, then k8055sim, the board server and quarnweb together.
 #
 #   check_package.sh --build BUILD
@@ -79,6 +79,7 @@ expected_files[quarnd]='-rw-r--r-- ./etc/quarn/quarn.ini
 -rw-r--r-- ./usr/share/man/man8/quarnd.8.gz'
 expected_files[quarn]='-rwxr-xr-x ./usr/bin/quarn
 -rw-r--r-- ./usr/lib/systemd/user/quarn.service
+-rw-r--r-- ./usr/lib/udev/rules.d/61-quarn-seat.rules
 -rw-r--r-- ./usr/share/applications/quarn.desktop
 -rw-r--r-- ./usr/share/doc/quarn/README.md
 -rw-r--r-- ./usr/share/doc/quarn/changelog.Debian.gz
@@ -133,9 +134,9 @@ done
 # A headless machine installs no Qt; each server brings the common files.
 depends() { dpkg-deb -f "${deb[$1]}" Depends; }
 [[ $(depends quarnd) != *qt6* ]] || e2e_fail "quarnd depends on Qt: $(depends quarnd)"
-[[ $(depends quarnd) == *libhidapi-hidraw0* ]] || e2e_fail "quarnd Depends lacks hidapi: $(depends quarnd)"
-[[ $(depends quarn) == *libqt6widgets6* && $(depends quarn) == *libhidapi-hidraw0* ]] \
-    || e2e_fail "quarn Depends lacks Qt or hidapi: $(depends quarn)"
+[[ $(depends quarnd) == *libusb-1.0-0* ]] || e2e_fail "quarnd Depends lacks libusb: $(depends quarnd)"
+[[ $(depends quarn) == *libqt6widgets6* && $(depends quarn) == *libusb-1.0-0* ]] \
+    || e2e_fail "quarn Depends lacks Qt or libusb: $(depends quarn)"
 [[ $(depends quarn-mqtt) == *libmosquitto1* && $(depends quarn-mqtt) != *qt6* ]] \
     || e2e_fail "quarn-mqtt Depends: $(depends quarn-mqtt)"
 for package in quarnd quarn quarnweb quarn-mqtt; do
@@ -177,8 +178,8 @@ for unit in "$root/usr/lib/systemd/system/quarnd.service" "$scratch/system/insta
     exposure=$(sed -n 's/^→ Overall exposure level for .*: \([0-9.]*\) .*/\1/p' "$scratch/security.log")
     [[ -n $exposure ]] && awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' \
         || e2e_fail "${unit##*/} exposure '$exposure', at most 2.0 wanted: $(grep '✗' "$scratch/security.log")"
-    # systemd's own view of the device list: the hidraw devices and nothing else.
-    grep -qE '^✗ DeviceAllow=.*device ACL with some special devices: char-hidraw:rw +[0-9.]+$' \
+    # systemd's own view of the device list: the USB devices' nodes and nothing else.
+    grep -qE '^✗ DeviceAllow=.*device ACL with some special devices: char-usb_device:rw +[0-9.]+$' \
         "$scratch/security.log" || e2e_fail "${unit##*/} devices: $(grep 'DeviceAllow=' "$scratch/security.log")"
     e2e_log "${unit##*/}: exposure $exposure"
 done
@@ -212,7 +213,12 @@ board_group=$(grep -o 'GROUP="[^"]*"' "$rules" | cut -d'"' -f2)
 socket_group=$(awk '$2 == "/run/quarn" { print $5 }' "$root/usr/lib/tmpfiles.d/quarn.conf")
 [[ -n $board_group && -n $socket_group && $board_group != "$socket_group" ]] \
     || e2e_fail "the board's group '$board_group' must differ from the socket's group '$socket_group'"
-grep -q 'TAG+="uaccess"' "$rules" || e2e_fail "the udev rule does not open the board to the seat's user"
+# The seat's user reaches the board only where the window is installed, never on a headless machine.
+! grep -q 'uaccess' "$rules" || e2e_fail "quarn-common's udev rule opens the board to the seat's user"
+seat_rules=$(dpkg-deb --fsys-tarfile "${deb[quarn]}" | tar -xO ./usr/lib/udev/rules.d/61-quarn-seat.rules 2>/dev/null)
+grep -q 'TAG+="uaccess"' <<<"$seat_rules" || e2e_fail "the window's package does not open the board to the seat's user"
+grep -q 'SUBSYSTEM=="usb", ENV{DEVTYPE}=="usb_device", ATTR{idVendor}=="10cf", ATTR{idProduct}=="550\[0-3\]", GROUP="quarn-board", MODE="0660"' "$rules" \
+    || e2e_fail "the udev rule does not give the boards' USB device nodes to quarn-board: $(cat "$rules")"
 [[ -n $(group_of "$board_group") && -n $(group_of "$socket_group") ]] \
     || e2e_fail "sysusers made no group $board_group or $socket_group: $(cat "$sysroot/etc/group")"
 [[ $(members_of "$board_group") == quarn ]] || e2e_fail "members of $board_group: '$(members_of "$board_group")'"

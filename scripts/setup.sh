@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     g++ cmake make pkg-config git
     libgtest-dev libgmock-dev libbenchmark-dev
-    qt6-base-dev qt6-base-dev-tools libhidapi-dev
+    qt6-base-dev qt6-base-dev-tools libusb-1.0-0-dev
     xvfb xauth imagemagick x11-utils openbox trayer xdotool
     clang libclang-rt-14-dev
     apache2 lighttpd chromium chromium-driver python3-selenium fonts-dejavu-core curl dpkg-dev

@@ -3,6 +3,7 @@
 #include "board/crash_switch_off.h"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <vector>
 
@@ -14,6 +15,7 @@ namespace {
 std::mutex registryMutex;
 std::shared_ptr<BoardTransport> activeTransport;
 std::vector<std::unique_ptr<BoardDevice>> openedBoards;
+std::array<std::string, 10> openProblems;
 }  // namespace
 
 void qn::useTransport(std::shared_ptr<BoardTransport> transport)
@@ -29,6 +31,7 @@ void qn::reset()
     disarmCrashSwitchOff();
     g_card.handle = nullptr;
     openedBoards.clear();
+    openProblems.fill({});
     g_card.address = 0;
     g_card.digOuts = 0;
     g_card.anaOut1 = 0;
@@ -44,14 +47,28 @@ void qn::reset()
 
 BoardDevice* qn::QN_Open(int32_t card)
 {
+    std::string problem;
+    return QN_Open(card, problem);
+}
+
+BoardDevice* qn::QN_Open(int32_t card, std::string& problem)
+{
+    problem.clear();
     std::lock_guard lock(registryMutex);
     if (!activeTransport || card < 0 || card > 9)
         return nullptr;
-    auto device = activeTransport->open(card);
+    auto device = activeTransport->openOrExplain(card, problem);
+    openProblems[static_cast<size_t>(card)] = device ? std::string() : problem;
     if (!device)
         return nullptr;
     openedBoards.push_back(std::move(device));
     return openedBoards.back().get();
+}
+
+std::string qn::QN_OpenProblem(int32_t card)
+{
+    std::lock_guard lock(registryMutex);
+    return card < 0 || card > 9 ? std::string() : openProblems[static_cast<size_t>(card)];
 }
 
 Report qn::outputReport(int32_t code)

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace qnsrv {
 
@@ -22,6 +23,11 @@ public:
     // An open descriptor that takes one output report per write (the crash handler's last
     // report), or -1 when the board has none.
     virtual int descriptor() const { return -1; }
+    // When descriptor() is a usbfs node, which takes no write: the interrupt OUT endpoint that one
+    // USBDEVFS_BULK call sends the report to (without its report id). -1 otherwise.
+    virtual int usbOutEndpoint() const { return -1; }
+    // Where the board is, for the log (e.g. "USB bus 001 device 004"); may be empty.
+    virtual std::string describe() const { return {}; }
 };
 
 // Finds and opens the board at a jumper address; null when there is none or it cannot be opened.
@@ -29,6 +35,13 @@ class BoardTransport {
 public:
     virtual ~BoardTransport() = default;
     virtual std::unique_ptr<BoardDevice> open(int address) = 0;
+    // As open; when it gives no board, `problem` says why the board that is there cannot be used
+    // (e.g. permission denied, in use by another server), and is empty when there is none.
+    virtual std::unique_ptr<BoardDevice> openOrExplain(int address, std::string& problem)
+    {
+        problem.clear();
+        return open(address);
+    }
 };
 
 // Hears of failed board exchanges. Called with mutCard held, from any thread: must not block.
@@ -60,6 +73,11 @@ class qn {
 public:
     // Returns the board at `card`, or null. Opened boards stay open until the process ends.
     static BoardDevice* QN_Open(int32_t card);
+    // As QN_Open; without a board `problem` says why one that is there cannot be used (empty when
+    // there is none).
+    static BoardDevice* QN_Open(int32_t card, std::string& problem);
+    // The problem of the last QN_Open at `card` (empty when it opened a board or found none).
+    static std::string QN_OpenProblem(int32_t card);
     // 0 when an input report was read into g_card, -1 when the read failed (g_card unchanged).
     static int32_t QN_Read();
     // Sends command `code` with the whole output image; 0 on success, -1 on failure.

@@ -1,6 +1,8 @@
 #include "board/crash_switch_off.h"
 
+#include <linux/usbdevice_fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,10 @@ constexpr std::array<int, 5> kFatalSignals{SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGA
 
 static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
 std::atomic<int> g_boardDescriptor{-1};
+// The usbfs node's interrupt OUT endpoint, or -1 when the descriptor takes a plain write.
+std::atomic<int> g_usbOutEndpoint{-1};
+// Long enough for a board that answers, short enough not to hold up the end of a crash.
+constexpr unsigned kUsbTimeoutMs = 200;
 // Written only while the handlers are disarmed, so a handler never sees it half written.
 std::array<uint8_t, std::tuple_size_v<Report>> g_allOffReport{};
 // What each fatal signal did before: the handler hands the signal back to it (the default, or a
@@ -25,7 +31,15 @@ std::array<struct sigaction, kFatalSignals.size()> g_previous{};
 void onFatalSignal(int number)
 {
     const int descriptor = g_boardDescriptor.load();
-    if (descriptor >= 0) {
+    const int endpoint = g_usbOutEndpoint.load();
+    if (descriptor >= 0 && endpoint >= 0) {
+        usbdevfs_bulktransfer transfer{};
+        transfer.ep = static_cast<unsigned>(endpoint);
+        transfer.len = static_cast<unsigned>(g_allOffReport.size() - 1);
+        transfer.timeout = kUsbTimeoutMs;
+        transfer.data = g_allOffReport.data() + 1;
+        [[maybe_unused]] const int sent = ::ioctl(descriptor, USBDEVFS_BULK, &transfer);
+    } else if (descriptor >= 0) {
         [[maybe_unused]] const auto written = ::write(descriptor, g_allOffReport.data(), g_allOffReport.size());
     }
     for (size_t i = 0; i < kFatalSignals.size(); ++i) {
@@ -50,14 +64,23 @@ void installHandlers()
 
 }  // namespace
 
-void armCrashSwitchOff(int descriptor, const Report& allOff)
+void armCrashSwitchOff(int descriptor, const Report& allOff, int usbOutEndpoint)
 {
     static std::once_flag installed;
     g_boardDescriptor = -1;
     std::copy(allOff.begin(), allOff.end(), g_allOffReport.begin());
+    g_usbOutEndpoint = usbOutEndpoint;
     g_boardDescriptor = descriptor;
     if (descriptor >= 0)
         std::call_once(installed, installHandlers);
+}
+
+void armCrashSwitchOff(const BoardDevice* board, const Report& allOff)
+{
+    if (board)
+        armCrashSwitchOff(board->descriptor(), allOff, board->usbOutEndpoint());
+    else
+        disarmCrashSwitchOff();
 }
 
 void disarmCrashSwitchOff()

@@ -22,6 +22,8 @@ void BoardReconnector::start()
     if (thread_.joinable())
         return;
     stopping_ = false;
+    if (const BoardDevice* board = g_card.handle)
+        changes_.opened(g_card.address, board->describe());
     thread_ = std::thread([this] { run(); });
     qn::watchExchanges(this);
 }
@@ -59,6 +61,7 @@ void BoardReconnector::run()
             lost_ = false;
         }
         closeFailedBoard();
+        changes_.lost();
         while (!reopen()) {
             if (!pause())
                 return;
@@ -78,19 +81,28 @@ void BoardReconnector::closeFailedBoard()
 bool BoardReconnector::reopen()
 {
     // Opening may wait for the device; no lock is held meanwhile, so requests are answered.
-    BoardDevice* board = qn::QN_Open(g_card.address);
-    if (!board)
+    std::string problem;
+    BoardDevice* board = qn::QN_Open(g_card.address, problem);
+    if (!board) {
+        changes_.notOpened(g_card.address, problem);
         return false;
-    std::lock_guard card(mutCard_);
-    g_card.handle = board;
-    armCrashSwitchOff(board->descriptor(), qn::allOffReport());
-    // A board back from a reset has every output off: it gets the image the server holds now.
-    if (qn::QN_Write(5) == 0)
-        return true;
-    qn::QN_Close();
-    std::lock_guard lock(mutex_);
-    lost_ = false;  // this failure is the one being handled
-    return false;
+    }
+    std::string where = board->describe();
+    {
+        std::lock_guard card(mutCard_);
+        g_card.handle = board;
+        armCrashSwitchOff(board, qn::allOffReport());
+        // A board back from a reset has every output off: it gets the image the server holds now.
+        if (qn::QN_Write(5) != 0) {
+            qn::QN_Close();
+            std::lock_guard lock(mutex_);
+            lost_ = false;  // this failure is the one being handled
+            return false;
+        }
+    }
+    // Logged without the card lock: a slow log must not hold up the board.
+    changes_.opened(g_card.address, where);
+    return true;
 }
 
 bool BoardReconnector::pause()

@@ -4,6 +4,7 @@
 // retry period without any lock held while it tries, and the board that answers is sent the
 // current output image (digital and analog outputs) at once. Exchanges made meanwhile fail fast.
 
+#include "board/board_changes.h"
 #include "board/card.h"
 
 #include <atomic>
@@ -30,6 +31,9 @@ public:
     void stop();
 
     void exchangeFailed() override;
+    // Where the board's changes are logged, one line each (found at start(), unplugged, back,
+    // present but cannot be opened). Set before start().
+    void setChangeReport(BoardChanges::Report report) { changes_.setReport(std::move(report)); }
     // How often the board has come back.
     int reconnections() const { return reconnections_; }
 
@@ -47,6 +51,7 @@ private:
     bool lost_ = false;
     bool stopping_ = false;
     std::atomic<int> reconnections_{0};
+    BoardChanges changes_;
     std::thread thread_;
 };
 

@@ -1,7 +1,7 @@
 #include "board/transport_choice.h"
 
-#include "board/hidapi_transport.h"
 #include "board/sim_transport.h"
+#include "board/usb_transport.h"
 #include "board/virtual_board.h"
 
 #include <cstdlib>
@@ -15,7 +15,7 @@ std::shared_ptr<BoardTransport> chooseTransport(const std::optional<std::vector<
     const char* simDir = std::getenv("QUARN_BOARD_SIM");
     if (simDir && *simDir)
         return std::make_shared<SimSocketTransport>(simDir);
-    return std::make_shared<HidapiTransport>();
+    return std::make_shared<UsbTransport>();
 }
 
 }  // namespace qnsrv

@@ -10,7 +10,7 @@
 namespace qnsrv {
 
 // In-process virtual boards at `simulated` when given; else the k8055sim folder that
-// QUARN_BOARD_SIM names; else the real boards through hidapi.
+// QUARN_BOARD_SIM names; else the real boards through their USB devices.
 std::shared_ptr<BoardTransport> chooseTransport(const std::optional<std::vector<int>>& simulated);
 
 }  // namespace qnsrv

@@ -40,7 +40,7 @@ void Server::prepareCard()
 void Server::armCrashSwitchOffForBoard()
 {
     const qnsrv::BoardDevice* board = g_card.handle;
-    qnsrv::armCrashSwitchOff(board ? board->descriptor() : -1, qn::allOffReport());
+    qnsrv::armCrashSwitchOff(board, qn::allOffReport());
 }
 
 void Server::switchAllOff()

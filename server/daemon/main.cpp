@@ -103,6 +103,16 @@ std::string boardSearchText(int address)
     return address < 0 ? std::string("at addresses 0 to 3") : "at address " + std::to_string(address);
 }
 
+// Why no board was taken: the reason of a board that is there but cannot be used, else none found.
+std::string noBoardText(int address)
+{
+    for (int a = address < 0 ? 0 : address; a <= (address < 0 ? 3 : address); ++a) {
+        if (const std::string problem = qnsrv::qn::QN_OpenProblem(a); !problem.empty())
+            return "K8055 board at address " + std::to_string(a) + " present but cannot be opened: " + problem;
+    }
+    return "no K8055 board found " + boardSearchText(address);
+}
+
 // How often the main thread looks at the count for STATUS when no watchdog sets the pace.
 constexpr auto kStatusPeriod = std::chrono::milliseconds(1000);
 
@@ -162,7 +172,7 @@ int run(const DaemonOptions& options, const sigset_t& closeSignals)
         logError("another server uses the request socket " + pipePath);
         return kHeldElsewhere;
     case LifeCycle::Claim::NoBoard:
-        logError("no K8055 board found " + boardSearchText(options.address));
+        logError(noBoardText(options.address));
         return kNoBoard;
     case LifeCycle::Claim::Found:
         break;
@@ -172,6 +182,9 @@ int run(const DaemonOptions& options, const sigset_t& closeSignals)
     // Never destroyed, as in the window program: see endProcess.
     auto* server = new Server;
     server->inputs.setWriteFailureReport([](const std::string& text) { logWarning(text); });
+    server->reconnector.setChangeReport([](qnsrv::BoardChanges::Level level, const std::string& line) {
+        level == qnsrv::BoardChanges::Level::Warning ? logWarning(line) : logInfo(line);
+    });
     auto* frontEnd = new DaemonFrontEnd(pipePath);
     auto* life = new LifeCycle(*server, *frontEnd, options.settingsFile, pipePath);
     if (!life->start(static_cast<int16_t>(address)))

@@ -21,7 +21,7 @@ struct StartOptions {
 // arguments are ignored.
 StartOptions parseStartOptions(const QStringList& arguments);
 
-// --simulate gives virtual boards; else QUARN_BOARD_SIM names a k8055sim folder; else hidapi.
+// --simulate gives virtual boards; else QUARN_BOARD_SIM names a k8055sim folder; else the USB boards.
 std::shared_ptr<qnsrv::BoardTransport> chooseBoardTransport(const StartOptions& options);
 
 }  // namespace quarn

@@ -404,6 +404,21 @@ TEST_P(BoardComesBack, WithTheOutputImageWithinOneSecondAndNothingOnThatShouldBe
     server->signal(SIGTERM);
     EXPECT_EQ(server->waitExit(kExitLimit), GetParam().closedCode);
     EXPECT_EQ(settledLastReport()[3], 0);
+
+    // One line each way, however often the server tried while the board was away.
+    if (std::string(GetParam().name) == "quarnd") {
+        const std::string log = readFile(dir.file("server.err"));
+        const auto count = [&log](const std::string& text) {
+            size_t n = 0;
+            for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+                ++n;
+            return n;
+        };
+        EXPECT_EQ(count("<6>K8055 board found at address 0"), 1u) << log;
+        EXPECT_EQ(count("<4>K8055 board at address 0 unplugged"), 1u) << log;
+        EXPECT_EQ(count("<6>K8055 board at address 0 back"), 1u) << log;
+        EXPECT_EQ(count("K8055 board"), 3u) << log;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, BoardComesBack,
