@@ -66,7 +66,7 @@ bool parseGadgetOptions(int argc, char** argv, GadgetOptions& options)
 
 class GadgetBoard {
 public:
-    GadgetBoard(GadgetOptions options) : options_(std::move(options)), started_(Clock::now()) {}
+    explicit GadgetBoard(GadgetOptions options) : options_(std::move(options)) {}
 
     ~GadgetBoard()
     {
@@ -150,7 +150,11 @@ private:
     {
         if (!trace_)
             return;
-        auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_).count();
+        // Unix time, unlike the socket mode's time since start: a test in another process can set
+        // a report's arrival against the moment it sent the request.
+        auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
         std::fprintf(trace_, "%lld %u", static_cast<long long>(micros), options_.address);
         for (uint8_t byte : report)
             std::fprintf(trace_, " %u", static_cast<unsigned>(byte));
@@ -204,7 +208,6 @@ private:
     }
 
     GadgetOptions options_;
-    Clock::time_point started_;
     int fd_ = -1;
     std::FILE* trace_ = nullptr;
     qnsrv::VirtualBoard model_;
