@@ -79,7 +79,20 @@ usb_node() { local d; d=$(usb_device "$1") && printf '/dev/bus/usb/%03d/%03d\n' 
 request() { QUARN_PIPE=${QUARN_PIPE:-/run/quarn/pipeTank} /usr/lib/quarn/quarnweb "$@"; }
 state() { request state; }
 main_pid() { systemctl show -p MainPID --value "$1"; }
-board_connected() { state | grep -q '"board":{"connected":true'; }
+# Whether the server holds board $1 (default 0): its state document's board member, or, from a
+# server without one, its last log line about the board.
+board_connected() {
+    local unit=quarnd.service document
+    [[ ${1:-0} != 0 ]] && unit=quarnd@$1.service
+    document=$(QUARN_PIPE=/run/quarn/pipeTank$([[ ${1:-0} != 0 ]] && echo "$1") request state 2>/dev/null)
+    [[ $document == '{'* ]] || return 1
+    if [[ $document == *'"board":'* ]]; then
+        [[ $document == *'"board":{"connected":true'* ]]
+    else
+        journalctl -u "$unit" -b --no-pager -o cat | grep 'K8055 board' | tail -n 1 \
+            | grep -qE 'found at address|back'
+    fi
+}
 
 info "kernel $(uname -r), $(nproc) CPU, booted in $(cut -d' ' -f1 /proc/uptime) s"
 
@@ -151,7 +164,7 @@ else
     fail service-ready "systemctl start quarnd failed: $(journalctl -u quarnd -b --no-pager | tail -n 5 | tr '\n' ' ')"
 fi
 if wait_for 10 board_connected; then
-    pass board-found "the state document says the board is connected"
+    pass board-found "the server holds the board: $(journalctl -u quarnd -b --no-pager -o cat | grep -m1 'K8055 board')"
 else
     fail board-found "state: $(state | head -c 300); journal: $(journalctl -u quarnd -b --no-pager -o cat | tail -n 3 | tr '\n' ' ')"
 fi

@@ -119,7 +119,7 @@ mkfs.ext4 -q -F -L quarn-payload -d "$payload" "$work/payload.img" 64M >/dev/nul
 # lockups; a lockup panics and ends the boot at once instead of running into the limit.
 boot() {
     local log=$1
-    timeout --kill-after=10 "${QUARN_VM_TIMEOUT:-420}" qemu-system-x86_64 \
+    timeout --kill-after=10 "${QUARN_VM_TIMEOUT:-300}" qemu-system-x86_64 \
         -accel tcg,thread=single -smp 1 -m 1536 -cpu max \
         -display none -monitor none -nic none -no-reboot \
         -serial "file:$log" \
