@@ -235,12 +235,42 @@ else
     fail inputs "input file: $(tr '\r\n' ' ' </run/quarnd/CARD0-INS.txt 2>/dev/null); state: $(state | grep -o '"analog_in":[^]]*]'); k8055sim: $(tr '\n' ' ' </run/sim0.out) waits in $(cat /proc/"$(pgrep -f 'hidg0')"/wchan)"
 fi
 
+# The MQTT bridge's unit as shipped, against mosquitto on this machine: a command switches the
+# output at the gadget and an input set at the gadget is published.
+if timeout 60 systemctl start mosquitto.service quarn-mqtt.service; then
+    topic=quarn/k8055-0
+    bridge_online() { [[ $(mosquitto_sub -h 127.0.0.1 -C 1 -W 2 -t "$topic/status" 2>/dev/null) == online ]]; }
+    wait_for 60 bridge_online || info "the bridge did not say online within 60 s"
+    timeout 20 mosquitto_sub -h 127.0.0.1 -C 1 -t "$topic/result" >/run/mqtt-result.out 2>&1 &
+    sub=$!
+    sleep 2
+    request 30 >/dev/null 2>&1
+    before=$(trace_lines 0)
+    mosquitto_pub -h 127.0.0.1 -t "$topic/command" -m 3
+    switched=no
+    wait_for 10 outputs_reached 0 4 "$before" && switched=yes
+    wait "$sub"
+    sim 0 in 0 0 77 45 678 901
+    published=$(timeout 20 bash -c "until mosquitto_sub -h 127.0.0.1 -C 1 -W 2 -t '$topic/analog_in/1' 2>/dev/null | grep -qx 77; do sleep 0.5; done && echo yes")
+    if [[ $switched == yes && $(cat /run/mqtt-result.out) == *'"code"'* && $published == yes ]]; then
+        pass mqtt "a command on $topic/command switched output 3 (result $(cat /run/mqtt-result.out)); analog input 77 was published"
+    else
+        fail mqtt "switched: $switched; result: $(cat /run/mqtt-result.out); analog input published: ${published:-no}; $(journalctl -u quarn-mqtt -b --no-pager -o cat | tail -n 3 | tr '\n' ' ')"
+    fi
+    systemctl stop quarn-mqtt.service mosquitto.service
+else
+    fail mqtt "cannot start mosquitto and quarn-mqtt: $(journalctl -u quarn-mqtt -b --no-pager -o cat | tail -n 3 | tr '\n' ' ')"
+fi
+sim 0 in 0 0 123 45 678 901
+
 # Modes of the socket folder, the socket and the input file; who may ask.
+# The socket folder as the packaged tmpfiles line gives it (mode without the leading 0).
+folder=$(awk '$1 == "d" && $2 == "/run/quarn" { sub(/^0/, "", $3); print $3 " " $4 ":" $5 }' /usr/lib/tmpfiles.d/quarn.conf)
 modes="$(stat -c '%a %U:%G' /run/quarn) / $(stat -c '%a %G' /run/quarn/pipeTank) / $(stat -c '%a %U:%G' /run/quarnd) / $(stat -c '%a %U:%G' /run/quarnd/CARD0-INS.txt)"
-if [[ $modes == "3770 root:quarn / 660 quarn / 750 quarn:quarn / 640 quarn:quarn" ]]; then
+if [[ -n $folder && $modes == "$folder / 660 quarn / 750 quarn:quarn / 640 quarn:quarn" ]]; then
     pass modes "$modes"
 else
-    fail modes "$modes"
+    fail modes "$modes (the tmpfiles line gives /run/quarn $folder)"
 fi
 www=$(runuser -u www-data -- /usr/lib/quarn/quarnweb state 2>&1)
 outsider=$(runuser -u nobody -- /usr/lib/quarn/quarnweb state 2>&1)

@@ -5,6 +5,8 @@ set -eu
 root=$1
 
 echo quarn-vm >"$root/etc/hostname"
+# As the Debian installer writes it: "localhost" (the MQTT bridge's default broker) resolves.
+printf '127.0.0.1\tlocalhost\n127.0.1.1\tquarn-vm\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
 printf '/dev/vda / ext4 rw,errors=remount-ro 0 1\n' >"$root/etc/fstab"
 # A console login would share the serial line with the results.
 chroot "$root" systemctl mask serial-getty@ttyS0.service getty@tty1.service getty-static.service console-getty.service \

@@ -22,6 +22,9 @@ while (($# > 0)); do
     esac
 done
 
+# mmdebstrap makes the root as root (file owners as in the packages) and the tools come from apt.
+((EUID == 0)) || { echo "tests/vm/run.sh: run as root" >&2; exit 1; }
+
 stage_start=$(date +%s)
 say() { printf 'vm: %s (%ds)\n' "$*" $(($(date +%s) - stage_start)); }
 
@@ -70,18 +73,21 @@ for package in "${packages[@]}"; do
         [[ -n $name && $name != quarn* ]] && depends+=("$name")
     done < <(dpkg-deb -f "$debs/${package}"_*.deb Depends | tr ',' '\n' | sed 's/^ *//; s/ *|.*//')
 done
-root_packages=(systemd-sysv udev kmod procps util-linux usbutils apache2 curl mosquitto
+root_packages=(systemd-sysv udev kmod procps util-linux usbutils apache2 curl mosquitto mosquitto-clients
                libusb-1.0-0 "${depends[@]}")
 root_list=$(printf '%s\n' "${root_packages[@]}" | sort -u | tr '\n' ' ')
-root_key=$(printf '%s\n%s\n' "$root_list" "$(cat "$here/root-setup.sh")" | sha256sum | cut -c1-16)
+# Documentation and translations are left out: less to unpack, nothing the checks read.
+root_options=(--variant=apt --include="${root_list// /,}"
+              --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/doc/*'
+              --dpkgopt='path-exclude=/usr/share/locale/*' --dpkgopt='path-include=/usr/share/locale/locale.alias'
+              --customize-hook="$here/root-setup.sh \"\$1\"")
+root_key=$(printf '%s\n' "${root_options[@]}" "$(cat "$here/root-setup.sh")" | sha256sum | cut -c1-16)
 root_image=$work/root-$root_key.img
 if [[ ! -e $root_image ]]; then
     say "making the root image ($root_list)"
     rm -f "$work"/root-*.img
     rm -rf "$work/root"
-    timeout 900 mmdebstrap --quiet --variant=apt --include="${root_list// /,}" \
-        --customize-hook="$here/root-setup.sh \"\$1\"" \
-        bookworm "$work/root"
+    timeout 400 mmdebstrap --quiet "${root_options[@]}" bookworm "$work/root"
     mkdir -p "$work/root/lib/modules"
     cp -a "$kernel/lib/modules/$kver" "$work/root/lib/modules/"
     size_mb=$(($(du -sm "$work/root" | cut -f1) + 600))
