@@ -36,8 +36,8 @@ libusb_context* usbContext()
 // The interface claimed on a wrapped usbfs node. The node's descriptor stays the caller's.
 class LibusbIo : public UsbIo {
 public:
-    LibusbIo(libusb_device_handle* handle, uint8_t inEndpoint, uint8_t outEndpoint)
-        : handle_(handle), in_(inEndpoint), out_(outEndpoint)
+    LibusbIo(libusb_device_handle* handle, uint8_t inEndpoint, size_t inPacket, uint8_t outEndpoint)
+        : handle_(handle), in_(inEndpoint), inPacket_(inPacket), out_(outEndpoint)
     {
     }
     ~LibusbIo() override
@@ -49,9 +49,11 @@ public:
     LibusbIo(const LibusbIo&) = delete;
     LibusbIo& operator=(const LibusbIo&) = delete;
 
+    // One packet, one report: a transfer longer than the endpoint's packet size would not end at a
+    // full packet and would run the following reports together.
     int readIn(uint8_t* data, size_t length, unsigned timeoutMs) override
     {
-        return transfer(in_, data, length, timeoutMs);
+        return transfer(in_, data, std::min(length, inPacket_), timeoutMs);
     }
     int writeOut(const uint8_t* data, size_t length, unsigned timeoutMs) override
     {
@@ -71,6 +73,7 @@ private:
 
     libusb_device_handle* handle_;
     uint8_t in_;
+    size_t inPacket_;
     uint8_t out_;
 };
 
@@ -106,8 +109,8 @@ std::string userName()
     return user && user->pw_name ? std::string(user->pw_name) : "uid " + std::to_string(::geteuid());
 }
 
-// The interface's interrupt endpoints: IN and OUT addresses.
-bool interruptEndpoints(libusb_device_handle* handle, uint8_t& in, uint8_t& out)
+// The interface's interrupt endpoints: IN and OUT addresses, and the IN endpoint's packet size.
+bool interruptEndpoints(libusb_device_handle* handle, uint8_t& in, size_t& inPacket, uint8_t& out)
 {
     libusb_config_descriptor* config = nullptr;
     if (libusb_get_active_config_descriptor(libusb_get_device(handle), &config) != 0 || !config)
@@ -122,7 +125,8 @@ bool interruptEndpoints(libusb_device_handle* handle, uint8_t& in, uint8_t& out)
                 continue;
             if ((endpoint.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN && !foundIn) {
                 in = endpoint.bEndpointAddress;
-                foundIn = true;
+                inPacket = endpoint.wMaxPacketSize & 0x7FF;
+                foundIn = inPacket > 0;
             } else if ((endpoint.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_OUT && !foundOut) {
                 out = endpoint.bEndpointAddress;
                 foundOut = true;
@@ -219,15 +223,24 @@ std::vector<UsbDeviceEntry> findUsbDevices(const std::string& sysfsDevices, uint
         const auto bus = readNumber(it->path() / "busnum");
         const auto device = readNumber(it->path() / "devnum");
         if (bus && device)
-            found.push_back({name, *bus, *device});
+            found.push_back({name, *bus, *device, readLine(it->path() / "dev").value_or("")});
     }
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     return found;
 }
 
-UsbTransport::UsbTransport(std::string sysfsDevices, std::string usbfsRoot)
-    : sysfsDevices_(std::move(sysfsDevices)), usbfsRoot_(std::move(usbfsRoot))
+UsbTransport::UsbTransport(std::string sysfsDevices, std::string usbfsRoot, std::string udevRoot)
+    : sysfsDevices_(std::move(sysfsDevices)), usbfsRoot_(std::move(usbfsRoot)), udevRoot_(std::move(udevRoot))
 {
+}
+
+bool UsbTransport::setUp(const UsbDeviceEntry& entry) const
+{
+    std::error_code error;
+    const std::filesystem::path data = std::filesystem::path(udevRoot_) / "data";
+    if (udevRoot_.empty() || !std::filesystem::is_directory(data, error))
+        return true;
+    return !entry.number.empty() && std::filesystem::exists(data / ("c" + entry.number), error);
 }
 
 std::string UsbTransport::nodePath(const std::string& usbfsRoot, int bus, int device)
@@ -252,6 +265,8 @@ std::unique_ptr<BoardDevice> UsbTransport::openOrExplain(int address, std::strin
     if (devices.empty())
         return nullptr;
     const UsbDeviceEntry& entry = devices.front();
+    if (!setUp(entry))
+        return nullptr;
     auto node = UsbBoardNode::acquire(nodePath(usbfsRoot_, entry.bus, entry.device), problem);
     if (!node)
         return nullptr;
@@ -271,8 +286,9 @@ std::unique_ptr<BoardDevice> UsbTransport::openOrExplain(int address, std::strin
         return nullptr;
     }
     uint8_t in = 0;
+    size_t inPacket = 0;
     uint8_t out = 0;
-    if (!interruptEndpoints(handle, in, out)) {
+    if (!interruptEndpoints(handle, in, inPacket, out)) {
         libusb_close(handle);
         problem = "the device at " + node->path() + " lacks the board's interrupt endpoints";
         return nullptr;
@@ -288,7 +304,7 @@ std::unique_ptr<BoardDevice> UsbTransport::openOrExplain(int address, std::strin
             problem = std::string("cannot claim the board's interface: ") + libusb_error_name(result);
         return nullptr;
     }
-    return std::make_unique<UsbBoardDevice>(std::make_unique<LibusbIo>(handle, in, out), std::move(node), out, where);
+    return std::make_unique<UsbBoardDevice>(std::make_unique<LibusbIo>(handle, in, inPacket, out), std::move(node), out, where);
 }
 
 }  // namespace qnsrv

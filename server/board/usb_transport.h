@@ -20,7 +20,8 @@ namespace qnsrv {
 class UsbIo {
 public:
     virtual ~UsbIo() = default;
-    // Bytes received (up to `length`), 0 when no report came within timeoutMs, -1 on error.
+    // One input report: bytes received (up to `length`), 0 when no report came within
+    // timeoutMs, -1 on error.
     virtual int readIn(uint8_t* data, size_t length, unsigned timeoutMs) = 0;
     // Bytes sent, or -1 on error or time-out.
     virtual int writeOut(const uint8_t* data, size_t length, unsigned timeoutMs) = 0;
@@ -51,7 +52,7 @@ private:
 class UsbBoardDevice : public BoardDevice {
 public:
     // How long a read waits for the report the board had ready before it was asked...
-    static constexpr unsigned kWaitingReportMs = 100;
+    static constexpr unsigned kWaitingReportMs = 500;
     // ...and for the fresh one after it; also the bound of a write.
     static constexpr unsigned kReportWaitMs = 2000;
 
@@ -85,6 +86,7 @@ struct UsbDeviceEntry {
     std::string name;  // e.g. "1-1.2"
     int bus = 0;
     int device = 0;
+    std::string number;  // the node's "major:minor"
 };
 
 // The devices under `sysfsDevices` (normally /sys/bus/usb/devices) with the vendor and product
@@ -96,8 +98,12 @@ public:
     static constexpr uint16_t kVendorId = 0x10CF;
     static constexpr uint16_t kProductIdBase = 0x5500;
 
-    // The folders are the system's unless a test points them elsewhere.
-    explicit UsbTransport(std::string sysfsDevices = "/sys/bus/usb/devices", std::string usbfsRoot = "/dev/bus/usb");
+    // The folders are the system's unless a test points them elsewhere. Where udev keeps its
+    // database (`udevRoot`/data exists), a board udev has not finished setting up (its node may
+    // not have its group yet) counts as not there yet, so that a board plugged in is not first
+    // reported as unusable for a moment.
+    explicit UsbTransport(std::string sysfsDevices = "/sys/bus/usb/devices", std::string usbfsRoot = "/dev/bus/usb",
+                          std::string udevRoot = "/run/udev");
 
     // Takes the first USB device with the address's vendor and product id.
     std::unique_ptr<BoardDevice> open(int address) override;
@@ -107,8 +113,11 @@ public:
     static std::string nodePath(const std::string& usbfsRoot, int bus, int device);
 
 private:
+    bool setUp(const UsbDeviceEntry& entry) const;
+
     std::string sysfsDevices_;
     std::string usbfsRoot_;
+    std::string udevRoot_;
 };
 
 }  // namespace qnsrv

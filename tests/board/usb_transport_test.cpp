@@ -211,6 +211,7 @@ struct StandInUsb {
         if (bus >= 0)
             write(entry / "busnum", std::to_string(bus));
         write(entry / "devnum", std::to_string(devnum));
+        write(entry / "dev", "189:" + std::to_string((bus - 1) * 128 + devnum - 1));
     }
 
     // The device's node: a plain file only its owner (root) may read and write.
@@ -331,7 +332,7 @@ TEST(UsbTransportTest, OpenSaysWhyABoardThatIsThereCannotBeUsed)
     usb.device("1-1", "10cf", "5502", 1, 4);
     const std::string node = usb.node(1, 4);
     usb.device("1-3", "10cf", "5503", 1, 6);  // listed, but its node is already gone
-    UsbTransport transport(usb.sysfs, usb.usbfs);
+    UsbTransport transport(usb.sysfs, usb.usbfs, "");
     std::string problem = "stale";
 
     // Nothing at address 0 or 1: no board, nothing to explain.
@@ -359,7 +360,7 @@ TEST(UsbTransportTest, OpenSaysWhyABoardThatIsThereCannotBeUsed)
 
     // Through the board functions, which keep the reason for the log.
     qn::reset();
-    qn::useTransport(std::make_shared<UsbTransport>(usb.sysfs, usb.usbfs));
+    qn::useTransport(std::make_shared<UsbTransport>(usb.sysfs, usb.usbfs, ""));
     EXPECT_EQ(qn::QN_Open(2), nullptr);
     EXPECT_NE(qn::QN_OpenProblem(2).find("not a usable USB device"), std::string::npos);
     EXPECT_TRUE(qn::QN_OpenProblem(0).empty());
@@ -367,9 +368,35 @@ TEST(UsbTransportTest, OpenSaysWhyABoardThatIsThereCannotBeUsed)
     qn::useTransport(nullptr);
 }
 
+// A board just plugged in, whose node udev has not given its group yet, is not there yet rather
+// than unusable: no "permission denied" line for a moment at every plug.
+TEST(UsbTransportTest, ABoardUdevHasNotSetUpIsNotThereYet)
+{
+    StandInUsb usb;
+    usb.device("1-1", "10cf", "5500", 1, 4);
+    const std::string node = usb.node(1, 4);
+    const std::string udev = usb.dir.file("udev");
+    std::filesystem::create_directories(udev + "/data");
+    UsbTransport transport(usb.sysfs, usb.usbfs, udev);
+    std::string problem = "stale";
+    EXPECT_EQ(transport.openOrExplain(0, problem), nullptr);
+    EXPECT_TRUE(problem.empty()) << problem;
+
+    // Set up: the open goes ahead (and this stand-in node is then refused as no USB device).
+    StandInUsb::write(udev + "/data/c189:3", "E:ID_VENDOR_ID=10cf");
+    EXPECT_EQ(transport.openOrExplain(0, problem), nullptr);
+    EXPECT_NE(problem.find("not a usable USB device"), std::string::npos) << problem;
+
+    // Without udev's database (no udev here) nothing is waited for.
+    UsbTransport withoutUdev(usb.sysfs, usb.usbfs, usb.dir.file("no-udev"));
+    EXPECT_EQ(withoutUdev.openOrExplain(0, problem), nullptr);
+    EXPECT_NE(problem.find("not a usable USB device"), std::string::npos) << problem;
+}
+
 // ---- The crash switch-off: a write for a socket, the usbfs call for a board's node ----
 
 // Arms the handler in a child process, crashes it, and returns what reached `peer`'s other end.
+// SIGILL: the sanitizers leave it to the program's own handler unless told otherwise.
 Bytes crashAndCollect(int usbOutEndpoint)
 {
     int ends[2];
@@ -379,7 +406,7 @@ Bytes crashAndCollect(int usbOutEndpoint)
     if (child == 0) {
         ::close(ends[0]);
         armCrashSwitchOff(ends[1], Report{0, 5, 0, 0, 0, 0, 0, 16, 16}, usbOutEndpoint);
-        ::raise(SIGSEGV);
+        ::raise(SIGILL);
         ::_exit(0);
     }
     ::close(ends[1]);
@@ -388,7 +415,7 @@ Bytes crashAndCollect(int usbOutEndpoint)
     Bytes received(16);
     const ssize_t n = ::recv(ends[0], received.data(), received.size(), MSG_DONTWAIT);
     ::close(ends[0]);
-    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGSEGV)
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGILL)
         return {0xFE};
     received.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return received;
