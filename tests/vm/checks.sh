@@ -90,7 +90,7 @@ board_connected() {
         [[ $document == *'"board":{"connected":true'* ]]
     else
         journalctl -u "$unit" -b --no-pager -o cat | grep 'K8055 board' | tail -n 1 \
-            | grep -qE 'found at address|back'
+            | grep -qE 'found at address|back|opened again'
     fi
 }
 
@@ -306,8 +306,8 @@ sleep 2
 back=$(journal_since "${plugged:0:10}" | awk -v t="$plugged" '{ split($1, p, "."); if (p[1] p[2] >= t) print }')
 away_lines=$(grep -c . <<<"$away")
 back_lines=$(grep -c . <<<"$back")
-if ((back_lines > 0)); then
-    first=$(head -n 1 <<<"$back" | cut -d' ' -f1)
+if grep -q ' back' <<<"$back"; then
+    first=$(grep -m1 ' back' <<<"$back" | cut -d' ' -f1)
     replug_ms=$(((${first/./} - plugged) / 1000))
     info "re-plug recovery (bind to the server's line): $replug_ms ms"
 else

@@ -124,8 +124,8 @@ mkfs.ext4 -q -F -L quarn-payload -d "$payload" "$work/payload.img" 64M >/dev/nul
 # One boot under a time limit. Single-threaded TCG: multi-threaded TCG froze now and then in soft
 # lockups; a lockup panics and ends the boot at once instead of running into the limit.
 boot() {
-    local log=$1
-    timeout --kill-after=10 "${QUARN_VM_TIMEOUT:-300}" qemu-system-x86_64 \
+    local log=$1 seconds=$2
+    timeout --kill-after=10 "$seconds" qemu-system-x86_64 \
         -accel tcg,thread=single -smp 1 -m 1536 -cpu max \
         -display none -monitor none -nic none -no-reboot \
         -serial "file:$log" \
@@ -136,21 +136,32 @@ boot() {
         || true
 }
 
+# The stage as a whole stays within QUARN_VM_STAGE_SECONDS (570: CI gives it 10 minutes); a boot
+# gets at most QUARN_VM_TIMEOUT of it. A boot that printed no result at all (a lockup, a hang before
+# the checks) is tried once more if time is left.
+stage_limit=${QUARN_VM_STAGE_SECONDS:-570}
 log=$work/console.log
 for attempt in 1 2; do
-    say "booting (attempt $attempt)"
+    left=$((stage_limit - ($(date +%s) - stage_start)))
+    seconds=$((left < ${QUARN_VM_TIMEOUT:-420} ? left : ${QUARN_VM_TIMEOUT:-420}))
+    if ((seconds < 120)); then
+        say "no time left for a boot ($left s of the stage's $stage_limit s)"
+        break
+    fi
+    say "booting (attempt $attempt, at most $seconds s)"
     rm -f "$log"
     boot_start=$(date +%s)
-    boot "$log"
+    boot "$log" "$seconds"
     say "the machine stopped after $(($(date +%s) - boot_start))s"
-    grep -q '^VMCHECKS DONE' "$log" && break
+    grep -q '^VMCHECK' "$log" && break
     echo "vm: no result from this boot; the end of its console:" >&2
     tail -n 40 "$log" >&2 || true
 done
 
 grep -E '^(VMCHECK|VMINFO)' "$log" | tr -d '\r' || true
-if ! grep -q '^VMCHECKS DONE' "$log"; then
-    echo "vm: the checks never finished (console: $log)" >&2
+if ! grep -q '^VMCHECKS DONE' "$log" 2>/dev/null; then
+    echo "vm: the checks did not finish in time (console: $log); its end:" >&2
+    tail -n 20 "$log" >&2 || true
     exit 1
 fi
 failed=$(grep -c '^VMCHECK FAIL' "$log" || true)
