@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -50,10 +51,28 @@ public:
     LibusbIo& operator=(const LibusbIo&) = delete;
 
     // One packet, one report: a transfer longer than the endpoint's packet size would not end at a
-    // full packet and would run the following reports together.
+    // full packet and would run the following reports together. A zero-length packet (with which
+    // a device may end a report that fills its packet) carries no report: the next packet does.
     int readIn(uint8_t* data, size_t length, unsigned timeoutMs) override
     {
-        return transfer(in_, data, std::min(length, inPacket_), timeoutMs);
+        using namespace std::chrono;
+        const auto deadline = steady_clock::now() + milliseconds(timeoutMs);
+        unsigned left = timeoutMs;
+        for (;;) {
+            int done = 0;
+            const int result =
+                libusb_interrupt_transfer(handle_, in_, data, static_cast<int>(std::min(length, inPacket_)), &done, left);
+            if (result == LIBUSB_ERROR_TIMEOUT)
+                return done;
+            if (result != 0)
+                return -1;
+            if (done > 0)
+                return done;
+            const auto remaining = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+            if (remaining <= 0)
+                return 0;
+            left = static_cast<unsigned>(remaining);
+        }
     }
     int writeOut(const uint8_t* data, size_t length, unsigned timeoutMs) override
     {

@@ -201,6 +201,12 @@ int run(const DaemonOptions& options, const sigset_t& closeSignals)
     }
     notifier.stopping();
     life->close();
+    // The board's USB interface goes back to the kernel driver that held it before the server.
+    server->reconnector.stop();
+    {
+        std::lock_guard card(server->state.mutCard);
+        qnsrv::qn::QN_Close();
+    }
     logInfo("closed: every output off");
     return code;
 }
