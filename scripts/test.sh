@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the normal build (end-to-end tests included), the tests
-# but the window's under ThreadSanitizer, all of them under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the fuzz targets for a bounded time.
+# Builds everything and runs every test: the normal build (end-to-end tests included), the packages
+# in a virtual machine (tests/vm/), the tests but the window's under ThreadSanitizer, all of them
+# under AddressSanitizer and UndefinedBehaviorSanitizer, and the fuzz targets for a bounded time.
 #   scripts/test.sh --repeat N [ARGS]   instead: the plain build's tests N times in a row under
 #                                       load (scripts/soak-tests.sh -n N ARGS)
 set -euo pipefail
@@ -15,6 +15,11 @@ scripts/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j2
 (cd build && ctest -j2 --output-on-failure --timeout 300)
+
+# The packages on Debian 12 under QEMU with Debian's kernel, systemd and udev, the board emulated as
+# a real USB device (tests/vm/README.md). A hung machine fails the stage: 10 minutes in all.
+cmake --build build -j2 --target deb
+timeout --kill-after=30 600 tests/vm/run.sh --build build --install-tools
 
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_SANITIZE=thread \
     -DQUARN_WITH_GUI=OFF -DQUARN_WITH_BENCH=OFF

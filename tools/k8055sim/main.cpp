@@ -2,6 +2,7 @@
 // Virtual K8055 boards for the server's board layer (QUARN_BOARD_SIM=DIR) and for tests.
 
 #include "board_simulator.h"
+#include "gadget_board.h"
 
 #include <signal.h>
 
@@ -102,6 +103,8 @@ sigset_t blockStopSignals()
 int main(int argc, char** argv)
 {
     const auto started = std::chrono::steady_clock::now();
+    if (k8055sim::isGadgetMode(argc, argv))
+        return k8055sim::runGadgetMode(argc, argv, blockStopSignals(), g_stopRequested);
     k8055sim::SimOptions options;
     if (!parseOptions(argc, argv, options)) {
         printUsage();
