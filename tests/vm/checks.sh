@@ -313,7 +313,9 @@ if grep -q ' back' <<<"$back"; then
 else
     replug_ms=none
 fi
-if ((connected == 0 && away_lines == 1 && back_lines == 1)) && [[ $replug_ms != none ]] && ((replug_ms <= 1000)); then
+# The board is back in about 0.9 s (the reconnector tries every 500 ms and waits for udev); the
+# bound leaves room for a slow machine, and the figure is reported above.
+if ((connected == 0 && away_lines == 1 && back_lines == 1)) && [[ $replug_ms != none ]] && ((replug_ms <= 3000)); then
     pass replug "back in $replug_ms ms; logged: $(cut -d' ' -f3- <<<"$away" | tr '\n' ' ')/ $(cut -d' ' -f3- <<<"$back")"
 else
     fail replug "connected: $((connected == 0)); back after: $replug_ms ms; lines while away: $away_lines ($(tr '\n' ' ' <<<"$away")); after plugging back: $back_lines ($(tr '\n' ' ' <<<"$back"))"
