@@ -140,7 +140,7 @@ void Form1::buildTrayMenu()
 
 QString Form1::trayTipText() const
 {
-    const bool connected = qnsrv::g_card.handle.load() != nullptr;
+    const bool connected = qnsrv::g_card.handle.load() != nullptr && state_.board.connected();
     return QStringLiteral("K8055 Server\nBoard address %1: %2")
         .arg(state_.g_port.load())
         .arg(connected ? QStringLiteral("connected") : QStringLiteral("not connected"));

@@ -22,6 +22,7 @@ void requestStop(int)
 void printUsage()
 {
     std::fprintf(stderr, "usage: k8055sim --dir DIR [--addresses LIST] [--trace FILE] [--latency-ms N]\n"
+                         "       k8055sim --gadget /dev/hidgN [--address A] [--trace FILE]\n"
                          "  DIR: created 0700 when missing; a folder others can write is refused\n"
                          "  LIST: comma-separated board addresses 0..9 (default 0)\n"
                          "  stdin: inputs ADDR [N ...] | analog ADDR ANA1 ANA2 | counters ADDR CTR1 CTR2\n"
