@@ -95,12 +95,17 @@ bool BoardReconnector::reopen()
         g_card.handle = board;
         armCrashSwitchOff(board, qn::allOffReport());
         // A board back from a reset has every output off: it gets the image the server holds now.
-        if (qn::QN_Write(5) != 0) {
+        const bool taken = qn::QN_Write(5) == 0;
+        if (!taken)
             qn::QN_Close();
+        {
+            // Exchanges tried while no board was open failed on the board that left, not on this
+            // one: no exchange reaches the new board before this, as each holds the card's lock.
             std::lock_guard lock(mutex_);
-            lost_ = false;  // this failure is the one being handled
-            return false;
+            lost_ = false;
         }
+        if (!taken)
+            return false;
         if (presence_)
             presence_(true);
     }
