@@ -241,8 +241,9 @@ TEST_F(QuarnProcess, WindowThatCannotBeBuiltSwitchesEverythingOffAndExitsTwo)
     const std::string err = readFile(dir.file("quarn.err"));
     EXPECT_NE(err.find("Fatal Error"), std::string::npos) << err;
     EXPECT_NE(err.find("QUARN_TEST_FAULT=window-build"), std::string::npos) << err;
-    EXPECT_TRUE(anyReportHadOutputs(0x40)) << "start-up never set the inverted output";
+    // The simulator traces a report a moment after it arrives: read the trace once it is whole.
     const std::vector<int> last = settledLastReport();
+    EXPECT_TRUE(anyReportHadOutputs(0x40)) << "start-up never set the inverted output";
     ASSERT_EQ(last.size(), 10u);
     EXPECT_EQ(last[3], 0);  // digital outputs
     EXPECT_EQ(last[4], 0);  // analog output 1
