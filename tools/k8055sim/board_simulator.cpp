@@ -424,21 +424,12 @@ void BoardSimulator::handleCommandLine(const std::string& line)
         board->model.plug();
         answer(name + ": plugged in (outputs off, counters 0)");
         return;
-    case Command::Kind::Inputs:
-        inputs.digIns = static_cast<uint8_t>(command.values[0]);
+    default:
         break;
-    case Command::Kind::Analog:
-        inputs.anaIn1 = static_cast<uint8_t>(command.values[0]);
-        inputs.anaIn2 = static_cast<uint8_t>(command.values[1]);
-        break;
-    case Command::Kind::Counters:
-        inputs.counter1 = static_cast<uint16_t>(command.values[0]);
-        inputs.counter2 = static_cast<uint16_t>(command.values[1]);
-        break;
-    case Command::Kind::Raw: {
-        inputs = qnsrv::BoardInputs{static_cast<uint8_t>(command.values[0]), static_cast<uint8_t>(command.values[1]),
-                                    static_cast<uint8_t>(command.values[2]), static_cast<uint16_t>(command.values[3]),
-                                    static_cast<uint16_t>(command.values[4])};
+    }
+    if (!applyToInputs(command, inputs))
+        return;
+    if (command.kind == Command::Kind::Raw) {
         uint8_t known = 0;
         for (uint8_t bit : kInputBits)
             known |= bit;
@@ -447,10 +438,6 @@ void BoardSimulator::handleCommandLine(const std::string& line)
             std::snprintf(hex, sizeof hex, "0x%02x", unused);
             note = std::string(" (bits ") + hex + " of the byte are no input; \"inputs\" takes input numbers)";
         }
-        break;
-    }
-    default:
-        return;
     }
     board->model.setInputs(inputs);
     answer(describeInputs(board->address, inputs) + note

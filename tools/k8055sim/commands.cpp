@@ -136,4 +136,28 @@ std::string inputsOn(uint8_t digIns)
     return list.empty() ? "none" : list;
 }
 
+bool applyToInputs(const Command& command, qnsrv::BoardInputs& inputs)
+{
+    const auto& v = command.values;
+    switch (command.kind) {
+    case Command::Kind::Inputs:
+        inputs.digIns = static_cast<uint8_t>(v[0]);
+        return true;
+    case Command::Kind::Analog:
+        inputs.anaIn1 = static_cast<uint8_t>(v[0]);
+        inputs.anaIn2 = static_cast<uint8_t>(v[1]);
+        return true;
+    case Command::Kind::Counters:
+        inputs.counter1 = static_cast<uint16_t>(v[0]);
+        inputs.counter2 = static_cast<uint16_t>(v[1]);
+        return true;
+    case Command::Kind::Raw:
+        inputs = qnsrv::BoardInputs{static_cast<uint8_t>(v[0]), static_cast<uint8_t>(v[1]), static_cast<uint8_t>(v[2]),
+                                    static_cast<uint16_t>(v[3]), static_cast<uint16_t>(v[4])};
+        return true;
+    default:
+        return false;
+    }
+}
+
 }  // namespace k8055sim

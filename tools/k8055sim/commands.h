@@ -7,6 +7,8 @@
 //   in ADDR BYTE ANA1 ANA2 CTR1 CTR2   all of them, the digital inputs as the board's raw byte
 //   unplug ADDR | plug ADDR | help | quit
 
+#include "board/virtual_board.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,6 +33,9 @@ struct Parsed {
 };
 
 Parsed parseCommand(const std::string& line);
+
+// Applies an inputs, analog, counters or raw command to `inputs`; false for any other command.
+bool applyToInputs(const Command& command, qnsrv::BoardInputs& inputs);
 
 // The lines "help" prints.
 std::string commandHelp();

@@ -1,6 +1,7 @@
 #include "gadget_board.h"
 
 #include "board_simulator.h"
+#include "commands.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -183,25 +184,20 @@ private:
         }
     }
 
+    // The same commands as on the socket boards'; only this board's address is taken.
     void handleCommandLine(const std::string& line)
     {
-        std::istringstream words(line);
-        std::vector<std::string> args;
-        for (std::string word; words >> word;)
-            args.push_back(word);
-        if (args.empty())
+        const Parsed parsed = parseCommand(line);
+        const Command& command = parsed.command;
+        if (parsed.problem.empty() && command.kind == Command::Kind::Blank)
             return;
-        if (args.size() == 1 && args[0] == "quit") {
+        if (parsed.problem.empty() && command.kind == Command::Kind::Quit) {
             quit_ = true;
             return;
         }
-        unsigned address, digIns, ana1, ana2, counter1, counter2;
-        if (args.size() == 7 && args[0] == "in" && parseNumber(args[1], 9, address) && address == options_.address
-            && parseNumber(args[2], 255, digIns) && parseNumber(args[3], 255, ana1) && parseNumber(args[4], 255, ana2)
-            && parseNumber(args[5], 65535, counter1) && parseNumber(args[6], 65535, counter2)) {
-            model_.setInputs(qnsrv::BoardInputs{static_cast<uint8_t>(digIns), static_cast<uint8_t>(ana1),
-                                                static_cast<uint8_t>(ana2), static_cast<uint16_t>(counter1),
-                                                static_cast<uint16_t>(counter2)});
+        qnsrv::BoardInputs inputs = model_.inputs();
+        if (parsed.problem.empty() && command.address == options_.address && applyToInputs(command, inputs)) {
+            model_.setInputs(inputs);
             return;
         }
         std::fprintf(stderr, "k8055sim: ignored command: %s\n", line.c_str());
