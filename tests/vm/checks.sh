@@ -213,7 +213,8 @@ fi
 if a2enmod -q cgid >/dev/null && a2enconf -q quarnweb >/dev/null && timeout 60 systemctl restart apache2; then
     request 30 >/dev/null 2>&1
     before=$(trace_lines 0)
-    code=$(curl -s -o /run/apache.out -w '%{http_code}' 'http://127.0.0.1/cgi-bin/quarnweb?3')
+    # The header is the board page's own sign that a request comes from this site.
+    code=$(curl -s -o /run/apache.out -w '%{http_code}' -H 'X-Quarn: 1' 'http://127.0.0.1/cgi-bin/quarnweb?3')
     if [[ $code == 200 ]] && wait_for 5 outputs_reached 0 4 "$before"; then
         pass apache-request "GET /cgi-bin/quarnweb?3 through Apache switched output 3 on"
     else
@@ -238,7 +239,8 @@ fi
 # The MQTT bridge's unit as shipped, against mosquitto on this machine: a command switches the
 # output at the gadget and an input set at the gadget is published.
 if timeout 60 systemctl start mosquitto.service quarn-mqtt.service; then
-    topic=quarn/k8055-0
+    # The bridge's default id names the host too, so that two hosts never share one.
+    topic=quarn/k8055-0-$(hostname -s)
     bridge_online() { [[ $(mosquitto_sub -h 127.0.0.1 -C 1 -W 2 -t "$topic/status" 2>/dev/null) == online ]]; }
     wait_for 60 bridge_online || info "the bridge did not say online within 60 s"
     timeout 20 mosquitto_sub -h 127.0.0.1 -C 1 -t "$topic/result" >/run/mqtt-result.out 2>&1 &
