@@ -52,7 +52,8 @@ public:
         Bytes next = reads_.front();
         reads_.pop_front();
         const size_t n = std::min(length, next.size());
-        std::memcpy(data, next.data(), n);
+        if (n > 0)
+            std::memcpy(data, next.data(), n);
         return static_cast<int>(n);
     }
 
