@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <sstream>
 
 namespace quarn::testing {
 namespace {
@@ -242,8 +243,18 @@ TEST_F(QuarnProcess, WindowThatCannotBeBuiltSwitchesEverythingOffAndExitsTwo)
     EXPECT_NE(err.find("Fatal Error"), std::string::npos) << err;
     EXPECT_NE(err.find("QUARN_TEST_FAULT=window-build"), std::string::npos) << err;
     // The simulator traces a report a moment after it arrives: read the trace once it is whole.
+    // Start-up sends the analog outputs itself; the inverted output's rest level comes from a
+    // helper thread a moment later, which the failed build may or may not wait for.
     const std::vector<int> last = settledLastReport();
-    EXPECT_TRUE(anyReportHadOutputs(0x40)) << "start-up never set the inverted output";
+    std::istringstream trace(readFile(dir.file("trace.txt")));
+    bool analogWasSet = false;
+    for (std::string line; std::getline(trace, line) && !analogWasSet;) {
+        std::istringstream fields(line);
+        long long micros = 0;
+        int address = 0, id = 0, command = 0, outputs = 0, analog1 = 0;
+        analogWasSet = fields >> micros >> address >> id >> command >> outputs >> analog1 && analog1 == 99;
+    }
+    EXPECT_TRUE(analogWasSet) << "start-up never set the analog output";
     ASSERT_EQ(last.size(), 10u);
     EXPECT_EQ(last[3], 0);  // digital outputs
     EXPECT_EQ(last[4], 0);  // analog output 1
