@@ -15,7 +15,7 @@ if ! [[ $seconds =~ ^[1-9][0-9]*$ ]]; then
     exit 2
 fi
 build=build-fuzz
-targets=(pipe_protocol settings_reader web_query input_report)
+targets=(pipe_protocol settings_reader web_query input_report request_guard)
 
 scripts/setup.sh
 
