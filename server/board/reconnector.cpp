@@ -94,8 +94,9 @@ bool BoardReconnector::reopen()
         std::lock_guard card(mutCard_);
         g_card.handle = board;
         armCrashSwitchOff(board, qn::allOffReport());
-        // A board back from a reset has every output off: it gets the image the server holds now.
-        const bool taken = qn::QN_Write(5) == 0;
+        // A board back from a reset has lost what start-up told it: the counters' debounce
+        // settings, and the output image the server holds now (every output is off on it).
+        const bool taken = qn::QN_Write(1) == 0 && qn::QN_Write(2) == 0 && qn::QN_Write(5) == 0;
         if (!taken)
             qn::QN_Close();
         {

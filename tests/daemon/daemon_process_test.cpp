@@ -391,8 +391,14 @@ TEST_P(BoardComesBack, WithTheOutputImageWithinOneSecondAndNothingOnThatShouldBe
     const auto plugged = Clock::now();
     ASSERT_TRUE(waitUntil([&] { return traceLines() > before; }, 5s));
     EXPECT_LT(Clock::now() - plugged, 1s);
-    const auto first = reportsSince(before).front();
-    EXPECT_EQ(first, (std::vector<int>{0, 0, 5, 0x01 | 0x08, 77, 5, 0, 0, 16, 16}));
+    ASSERT_TRUE(waitUntil([&] { return traceLines() >= before + 3; }, 5s));
+    // What start-up sends, in its order: both counters' debounce settings, then the image.
+    const auto back = reportsSince(before);
+    std::vector<int> commands;
+    for (size_t i = 0; i < 3; ++i)
+        commands.push_back(back[i][2]);
+    EXPECT_EQ(commands, (std::vector<int>{1, 2, 5}));
+    EXPECT_EQ(back[2], (std::vector<int>{0, 0, 5, 0x01 | 0x08, 77, 5, 0, 0, 16, 16}));
 
     // Settled: nothing on but output 1 (pulsing) and output 4 (inverted at rest).
     std::this_thread::sleep_for(1s);
