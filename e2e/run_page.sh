@@ -38,8 +38,10 @@ e2e_make_socket_folder "$socket_folder"
 trace=$scratch/trace
 e2e_start_board "$scratch/boards" "$trace"
 mkdir "$scratch/server"
-# Input poll every 200 ms (line 97); trigger 3 pulses output 3 for its own 1000 ms.
-e2e_write_settings "$scratch/server/quarn.ini" 97=200
+# Input poll every 200 ms (line 97); trigger 3 pulses output 3 for its own 1000 ms. Output 1 is
+# inverted (17) and trigger 1 pulses it for 6000 ms of its own (25, 99); trigger 2 stays on (26),
+# its output 2 in group A with output 1 (10).
+e2e_write_settings "$scratch/server/quarn.ini" 97=200 17=1 25=2 99=6000 26=0 10=0
 e2e_start_quarn "$scratch/server" "$scratch/boards" "$socket_folder/pipeTank"
 install -m 0755 "$E2E_BIN/quarnweb" "$scratch/cgi-bin/quarnweb"
 install -m 0644 "$e2e_source_dir/e2e/own_links.html" "$scratch/htdocs/links.html"
