@@ -279,18 +279,27 @@ def check_running_triggers(driver, name, board):
     wait_all_off(board)
 
 
+def final_answer(driver, element_id):
+    """The first answer in `element_id` after the one that says it is being sent."""
+    return wait_until(lambda: (lambda text: text if text and not text.startswith("Sending") else None)(
+        text_of(driver, element_id)))
+
+
 def check_controls(driver, name, board):
     """The analog outputs and the counters' resets reach the board, each with its answer."""
+    # A value the output does not have yet, so that the board gets a report.
+    value = 78 if text_of(driver, "analog-out1") == "77" else 77
     start = len(board.reports())
     number = driver.find_element(By.ID, "analog-number1")
     number.clear()
-    number.send_keys("77")
+    number.send_keys(str(value))
     driver.find_element(By.ID, "analog-set1").click()
-    if not wait_until(lambda: text_of(driver, "analog-answer1") == "OKAY analog 1 77"):
-        fail(f"{name}: setting analog output 1 answered {text_of(driver, 'analog-answer1')!r}")
-    if not wait_until(lambda: any(a == 77 for a, _ in board.analog_after(start))):
-        fail(f"{name}: analog output 1 never reached 77 at the board: {board.analog_after(start)}")
-    if not wait_until(lambda: text_of(driver, "analog-out1") == "77"):
+    answer = final_answer(driver, "analog-answer1")
+    if answer != f"OKAY analog 1 {value}":
+        fail(f"{name}: setting analog output 1 to {value} answered {answer!r}")
+    if not wait_until(lambda: any(a == value for a, _ in board.analog_after(start))):
+        fail(f"{name}: analog output 1 never reached {value} at the board: {board.analog_after(start)}")
+    if not wait_until(lambda: text_of(driver, "analog-out1") == str(value)):
         fail(f"{name}: analog output 1 shows {text_of(driver, 'analog-out1')!r}")
     # The slider, moved with the keyboard, sets the number that Set sends.
     slider = driver.find_element(By.ID, "analog-slider2")
@@ -317,8 +326,9 @@ def check_controls(driver, name, board):
         fail(f"{name}: the counters did not show 11 and 12")
     start = len(board.reports())
     driver.find_element(By.ID, "reset2").click()
-    if not wait_until(lambda: text_of(driver, "reset-answer2") == "OKAY reset 2"):
-        fail(f"{name}: the reset of counter 2 answered {text_of(driver, 'reset-answer2')!r}")
+    answer = final_answer(driver, "reset-answer2")
+    if answer != "OKAY reset 2":
+        fail(f"{name}: the reset of counter 2 answered {answer!r}")
     if not wait_until(lambda: 4 in board.commands_after(start) and text_of(driver, "counter2") == "0"):
         fail(f"{name}: counter 2 was not reset at the board ({board.commands_after(start)}): "
              f"{text_of(driver, 'counter2')!r}")
