@@ -545,6 +545,35 @@ def check_rebinding(driver, name, port, board):
             fail(f"{name}: the control without checks: the rebound page got {results}, switched {switched}")
 
 
+def check_refused(driver, name, base, board):
+    """Under a server whose operator refuses the analog and counter requests the page says so and
+    offers neither, while the triggers stay; the requests themselves are refused, nothing changes."""
+    driver.get(base + "/quarn/index.html")
+    if not wait_until(lambda: status(driver)[0].startswith("Connected")):
+        fail(f"{name}: the page never connected: {status(driver)}")
+        return
+    if not wait_until(lambda: driver.find_element(By.ID, "controls-note").is_displayed()):
+        fail(f"{name}: the page does not say that the operator turned the controls off")
+    controls = driver.find_elements(By.CSS_SELECTOR, ".control")
+    if len(controls) != 8 or any(c.is_enabled() for c in controls):
+        fail(f"{name}: of {len(controls)} analog and counter controls some are enabled")
+    if not all(b.is_enabled() for b in driver.find_elements(By.CSS_SELECTOR, "#triggers button")):
+        fail(f"{name}: the trigger buttons went with the analog and counter controls")
+    board.command("in 0 0 0 0 9 9")
+    wait_until(lambda: text_of(driver, "counter1") == "9")
+    start = len(board.reports())
+    for query in ("analog+1+5", "reset+1"):
+        answer = driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            f"fetch('../cgi-bin/quarnweb?{query}', {{headers: {{'X-Quarn': '1'}}}})"
+            ".then((r) => r.text()).then(done, (e) => done(String(e)));")
+        if "REFUSED BY OPERATOR" not in answer:
+            fail(f"{name}: {query} under the operator's refusal answered {answer!r}")
+    time.sleep(0.5)
+    if board.analog_after(start) or 3 in board.commands_after(start) or text_of(driver, "counter1") != "9":
+        fail(f"{name}: a refused request changed the board: {board.reports()[start:]}")
+
+
 def screenshots(driver, base, board, folder):
     board.command("in 0 0x31 180 60 42 7")
     driver.get(base + "/quarn/index.html")
@@ -578,13 +607,17 @@ def screenshots(driver, base, board, folder):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", action="append", required=True, help="NAME=PORT")
-    parser.add_argument("--other-port", required=True)
+    parser.add_argument("--other-port")
     parser.add_argument("--board", required=True)
     parser.add_argument("--trace", required=True)
-    parser.add_argument("--socket", required=True)
-    parser.add_argument("--screenshots", required=True)
+    parser.add_argument("--socket")
+    parser.add_argument("--screenshots")
     parser.add_argument("--profile", required=True)
+    parser.add_argument("--refused", action="store_true",
+                        help="the server refuses the analog and counter requests: check only that")
     arguments = parser.parse_args()
+    if not arguments.refused and not (arguments.other_port and arguments.socket and arguments.screenshots):
+        parser.error("--other-port, --socket and --screenshots are needed")
 
     options = webdriver.ChromeOptions()
     for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -599,6 +632,9 @@ def main():
     try:
         for entry in arguments.server:
             name, port = entry.split("=", 1)
+            if arguments.refused:
+                check_refused(driver, name, f"http://board.test:{port}", board)
+                continue
             timings = {}
             check_server(driver, name, port, board, arguments.socket, arguments.other_port, timings)
             print(f"{name}: " + ", ".join(f"{k} {v * 1000:.0f} ms" for k, v in timings.items())
@@ -610,7 +646,8 @@ def main():
                 elif seconds > BOUND_S:
                     print(f"{name}: {what} took longer than the poll period + 300 ms", file=sys.stderr)
         first_port = arguments.server[0].split("=", 1)[1]
-        screenshots(driver, f"http://board.test:{first_port}", board, arguments.screenshots)
+        if not arguments.refused:
+            screenshots(driver, f"http://board.test:{first_port}", board, arguments.screenshots)
     finally:
         driver.quit()
     return 1 if failures else 0
