@@ -582,8 +582,10 @@ def screenshots(driver, base, board, folder):
     wait_until(lambda: lamp_on(driver, "output2"))
     for name, width, height in (("page-desktop.png", 1280, 1000), ("page-phone.png", 360, 1800)):
         driver.set_window_size(width, height)
+        wait_until(lambda: text_of(driver, "pulse3") == "Trigger 3")  # the last pulse has ended
         driver.find_element(By.ID, "pulse3").click()  # a lamp that is on, and an answer
         wait_until(lambda: lamp_on(driver, "output3"))
+        driver.execute_script("window.scrollTo(0, 0)")
         time.sleep(0.3)
         driver.save_screenshot(os.path.join(folder, name))
     driver.find_element(By.ID, "pulse2").click()
