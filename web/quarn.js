@@ -82,6 +82,8 @@ function buildPage() {
       number.dataset.edited = "1";
       if (analogValue(number.value) !== null) slider.value = number.value;
     });
+    // Once the user has been in the box, its value is theirs until they set it.
+    for (const event of ["focus", "change"]) number.addEventListener(event, () => { number.dataset.edited = "1"; });
     number.addEventListener("keydown", (event) => { if (event.key === "Enter") setAnalog(n); });
     byId(`analog-set${n}`).addEventListener("click", () => setAnalog(n));
     byId(`reset${n}`).addEventListener("click", () => resetCounter(n));
