@@ -214,9 +214,11 @@ e2e_start_board() {
     e2e_wait_for 10 grep -qx ready "$scratch/logs/k8055sim.log" || e2e_die "k8055sim did not start"
 }
 
-# quarn without a display, in its own working folder with a prepared quarn.ini.
+# quarn without a display, in its own working folder with a prepared quarn.ini; the program
+# (quarn unless given) and its options may follow.
 e2e_start_quarn() {
     local work=$1 boards=$2 socket=$3 program=${4:-$E2E_BIN/quarn}
+    shift $(($# < 4 ? $# : 4))
     e2e_give_to_server_user "$work" "$scratch/xdg"
     local as_server
     mapfile -d '' as_server < <(e2e_as_server_user)
@@ -224,8 +226,8 @@ e2e_start_quarn() {
         cd "$work" || exit 1
         export QT_QPA_PLATFORM=offscreen QUARN_NONINTERACTIVE=1 XDG_RUNTIME_DIR="$scratch/xdg"
         export QUARN_BOARD_SIM="$boards" QUARN_PIPE="$socket"
-        exec setsid "${as_server[@]}" "$program"
-    ) >"$scratch/logs/quarn.log" 2>&1 </dev/null &
+        exec setsid "${as_server[@]}" "$program" "$@"
+    ) >>"$scratch/logs/quarn.log" 2>&1 </dev/null &
     quarn_pid=$!
     e2e_pids+=("$quarn_pid")
     e2e_wait_for 20 e2e_socket_or_exit "$socket" "$quarn_pid" || e2e_die "quarn did not start"

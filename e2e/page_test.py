@@ -21,6 +21,9 @@ from selenium.webdriver.common.keys import Keys
 
 POLL_MS = 200          # the server's input poll, as run_page.sh configures it
 PULSE_MS = 1000        # trigger 3's pulse
+LONG_PULSE_MS = 6000   # trigger 1's own pulse, on output 1 (inverted, group A)
+REST = 0x01            # the outputs' byte at rest: output 1 is inverted
+ANSWER_MS = 4000       # how long the page shows an answer whose outcome the state does not show
 BOUND_S = (POLL_MS + 300) / 1000
 LATE_S = 4 * BOUND_S
 # Checks wait this long before calling a thing missing; the timings are what measures speed.
@@ -62,20 +65,46 @@ class Board:
         """The digital output bytes of board 0's output reports after the first `start` lines."""
         return [int(r[4]) for r in self.reports()[start:] if r[1] == "0" and r[3] == "5"]
 
+    def analog_after(self, start):
+        """The analog output pairs of board 0's output reports after the first `start` lines."""
+        return [(int(r[5]), int(r[6])) for r in self.reports()[start:] if r[1] == "0" and r[3] == "5"]
+
+    def commands_after(self, start):
+        """The command bytes of board 0's reports after the first `start` lines."""
+        return [int(r[3]) for r in self.reports()[start:] if r[1] == "0"]
+
 
 def lamp_on(driver, item_id):
     return "on" in driver.find_element(By.ID, item_id).get_attribute("class").split()
 
 
 def status(driver):
-    element = driver.find_element(By.ID, "status")
-    return element.text, "error" in element.get_attribute("class").split()
+    found = driver.find_elements(By.ID, "status")
+    if not found:
+        return "", False
+    return found[0].text, "error" in found[0].get_attribute("class").split()
 
 
 def buttons_enabled(driver):
-    """True when every trigger button is enabled, False when all are disabled, else None."""
-    states = {b.is_enabled() for b in driver.find_elements(By.CSS_SELECTOR, "#triggers button")}
+    """True when every button and control of the page is enabled, False when all are disabled,
+    else None."""
+    controls = driver.find_elements(By.CSS_SELECTOR, "main button, main input")
+    if len(controls) < 8 + 2 * 3 + 2:
+        fail(f"the page has only {len(controls)} buttons and controls")
+    states = {c.is_enabled() for c in controls}
     return states.pop() if len(states) == 1 else None
+
+
+def text_of(driver, element_id):
+    return driver.find_element(By.ID, element_id).text
+
+
+def state_document(driver):
+    """The state document as the page gets it."""
+    return driver.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "fetch('../cgi-bin/quarnweb?state', {headers: {'X-Quarn': '1'}, cache: 'no-store'})"
+        ".then((r) => r.json()).then(done, (e) => done(null));")
 
 
 def body_text(driver):
@@ -89,7 +118,7 @@ def switched_outputs(board, start, mask):
 
 def wait_all_off(board):
     """Waits until the board's last output report has every output off; True when it has."""
-    return wait_until(lambda: (board.outputs_after(0) or [0])[-1] == 0) is not None
+    return wait_until(lambda: (board.outputs_after(0) or [REST])[-1] == REST) is not None
 
 
 def check_server(driver, name, port, board, socket, other_port, timings):
@@ -127,18 +156,15 @@ def check_server(driver, name, port, board, socket, other_port, timings):
     else:
         timings["pulse end"] = dark - off_at_board
 
-    # A second press while the trigger's group is busy shows the server's error text; the
-    # keyboard alone releases it.
-    driver.find_element(By.ID, "pulse3").click()
-    wait_until(lambda: lamp_on(driver, "output3"))
-    driver.find_element(By.ID, "pulse3").click()
-    if wait_until(lambda: driver.find_element(By.ID, "answer3").text == "OUTPUT GROUP BUSY") is None:
-        fail(f"{name}: a busy group's answer is {driver.find_element(By.ID, 'answer3').text!r}")
-    driver.find_element(By.ID, "release3").send_keys(Keys.ENTER)
-    if not wait_until(lambda: not lamp_on(driver, "output3")):
-        fail(f"{name}: the release button, pressed with Enter, did not switch output 3 off")
-    if driver.find_element(By.ID, "answer3").text != "OKAY 30":
-        fail(f"{name}: the release's answer is {driver.find_element(By.ID, 'answer3').text!r}")
+    # The answer goes once the state has shown the pulse; the card says how long the pulse is.
+    if not wait_until(lambda: text_of(driver, "answer3") == "", limit=ANSWER_MS / 1000 + PATIENCE_S):
+        fail(f"{name}: trigger 3's answer stayed: {text_of(driver, 'answer3')!r}")
+    about = text_of(driver, "trigger3").replace("\n", " ")
+    if "outputs' own pulse" not in about or f"{PULSE_MS} ms" not in about:
+        fail(f"{name}: trigger 3's card does not give its outputs' pulse time: {about!r}")
+
+    check_running_triggers(driver, name, board)
+    check_controls(driver, name, board)
 
     # An input and the analog values: set at the board, shown within the poll period + 300 ms.
     board.command("in 0 0x10 200 50 11 12")
@@ -171,9 +197,217 @@ def check_server(driver, name, port, board, socket, other_port, timings):
     wait_until(lambda: not lamp_on(driver, "input1"))
 
     check_board_away(driver, name, base, board)
+    check_phone(driver, name, base, board)
+    check_redirect(driver, name, base)
     check_links(driver, name, base, board)
     check_other_site(driver, name, port, board, other_port)
     check_rebinding(driver, name, port, board)
+
+
+def check_running_triggers(driver, name, board):
+    """Trigger 1 pulses inverted output 1 for 6 s; trigger 2 stays on and shares its group A.
+    The lamps say whether an output is switched on (the line is secondary), a running trigger's
+    card says so with its time left, and its button releases it (number * 10) instead of meeting
+    its own busy group; another trigger of the group gets the error, which goes after a while."""
+    legend = text_of(driver, "legend")
+    if "switched on" not in legend or "inverted" not in legend:
+        fail(f"{name}: the lamps' legend is {legend!r}")
+    detail = driver.find_element(By.CSS_SELECTOR, "#output1 .detail").text
+    if lamp_on(driver, "output1") or "line high" not in detail or "inverted" not in detail:
+        fail(f"{name}: inverted output 1 at rest shows lamp {lamp_on(driver, 'output1')}, {detail!r}")
+    if (board.outputs_after(0) or [None])[-1] != REST:
+        fail(f"{name}: inverted output 1's line is not high at rest: {board.outputs_after(0)[-3:]}")
+    if f"pulse {LONG_PULSE_MS} ms" not in text_of(driver, "trigger1"):
+        fail(f"{name}: trigger 1's card does not give its pulse: {text_of(driver, 'trigger1')!r}")
+
+    start = len(board.reports())
+    driver.find_element(By.ID, "pulse1").click()
+    if not wait_until(lambda: any(not o & 1 for o in board.outputs_after(start))):
+        fail(f"{name}: trigger 1 did not clear inverted output 1's line")
+        return
+    if not wait_until(lambda: lamp_on(driver, "output1")
+                      and "line low" in driver.find_element(By.CSS_SELECTOR, "#output1 .detail").text):
+        fail(f"{name}: switched on, inverted output 1 does not show a lit lamp with its line low")
+    if not wait_until(lambda: text_of(driver, "pulse1") == "Release 1"
+                      and text_of(driver, "trigger-state1").startswith("on")):
+        fail(f"{name}: running trigger 1 shows {text_of(driver, 'trigger-state1')!r}, "
+             f"button {text_of(driver, 'pulse1')!r}")
+    document = state_document(driver) or {}
+    if "left_ms" in (document.get("triggers") or [{}])[0]:
+        # The time left counts down from the pulse's length.
+        def left():
+            words = text_of(driver, "trigger-state1").split()
+            return float(words[2]) if len(words) > 3 and words[3] == "s" else None
+        first = wait_until(left)
+        later = wait_until(lambda: (left() or 99) < (first or 0) and left())
+        if not first or first > LONG_PULSE_MS / 1000 or not later:
+            fail(f"{name}: trigger 1's time left is {first}, then {later}: {text_of(driver, 'trigger-state1')!r}")
+
+    # Trigger 2 shares group A: its press meets the busy group, and that answer goes by itself.
+    busy_start = time.monotonic()
+    driver.find_element(By.ID, "pulse2").click()
+    if not wait_until(lambda: text_of(driver, "answer2") == "OUTPUT GROUP BUSY"):
+        fail(f"{name}: trigger 2 in trigger 1's busy group answered {text_of(driver, 'answer2')!r}")
+    # The running trigger's own button releases it.
+    driver.find_element(By.ID, "pulse1").click()
+    if not wait_until(lambda: text_of(driver, "answer1") == "OKAY 10"):
+        fail(f"{name}: trigger 1's button answered {text_of(driver, 'answer1')!r} while it ran")
+    if not wait_until(lambda: (board.outputs_after(start) or [0])[-1] == REST and not lamp_on(driver, "output1")
+                      and text_of(driver, "pulse1") == "Trigger 1"):
+        fail(f"{name}: trigger 1's release did not end its pulse")
+    if not wait_until(lambda: text_of(driver, "answer2") == "", limit=ANSWER_MS / 1000 + PATIENCE_S):
+        fail(f"{name}: the busy group's answer never went")
+    else:
+        # An answer the state cannot settle stays its few seconds.
+        seen = time.monotonic() - busy_start
+        if seen < ANSWER_MS / 1000 - 0.5:
+            fail(f"{name}: the busy group's answer went after {seen:.1f} s")
+    if not wait_until(lambda: text_of(driver, "answer1") == "", limit=ANSWER_MS / 1000 + PATIENCE_S):
+        fail(f"{name}: the release's answer never went")
+
+    # Trigger 2 stays on until released; the keyboard alone releases it.
+    driver.find_element(By.ID, "pulse2").click()
+    if not wait_until(lambda: lamp_on(driver, "output2") and text_of(driver, "pulse2") == "Release 2"):
+        fail(f"{name}: trigger 2 did not switch output 2 on")
+    if text_of(driver, "trigger-state2") not in ("on · until released", "on"):
+        fail(f"{name}: trigger 2, on until released, shows {text_of(driver, 'trigger-state2')!r}")
+    if "stays on until released" not in text_of(driver, "trigger2"):
+        fail(f"{name}: trigger 2's card does not say that it stays on: {text_of(driver, 'trigger2')!r}")
+    driver.find_element(By.ID, "pulse2").send_keys(Keys.ENTER)
+    if not wait_until(lambda: not lamp_on(driver, "output2") and text_of(driver, "answer2") == "OKAY 20"):
+        fail(f"{name}: the release, pressed with Enter, answered {text_of(driver, 'answer2')!r}")
+    wait_all_off(board)
+
+
+def final_answer(driver, element_id):
+    """The first answer in `element_id` after the one that says it is being sent."""
+    return wait_until(lambda: (lambda text: text if text and not text.startswith("Sending") else None)(
+        text_of(driver, element_id)))
+
+
+def check_controls(driver, name, board):
+    """The analog outputs and the counters' resets reach the board, each with its answer."""
+    # A value the output does not have yet, so that the board gets a report.
+    value = 78 if text_of(driver, "analog-out1") == "77" else 77
+    start = len(board.reports())
+    number = driver.find_element(By.ID, "analog-number1")
+    number.clear()
+    number.send_keys(str(value))
+    driver.find_element(By.ID, "analog-set1").click()
+    answer = final_answer(driver, "analog-answer1")
+    if answer != f"OKAY analog 1 {value}":
+        fail(f"{name}: setting analog output 1 to {value} answered {answer!r}")
+    if not wait_until(lambda: any(a == value for a, _ in board.analog_after(start))):
+        fail(f"{name}: analog output 1 never reached {value} at the board: {board.analog_after(start)}")
+    if not wait_until(lambda: text_of(driver, "analog-out1") == str(value)):
+        fail(f"{name}: analog output 1 shows {text_of(driver, 'analog-out1')!r}")
+    # The slider, moved with the keyboard, sets the number that Set sends.
+    slider = driver.find_element(By.ID, "analog-slider2")
+    value = int(slider.get_attribute("value"))
+    slider.send_keys(Keys.ARROW_RIGHT, Keys.ARROW_RIGHT, Keys.ARROW_RIGHT)
+    target = min(value + 3, 255)
+    if driver.find_element(By.ID, "analog-number2").get_attribute("value") != str(target):
+        fail(f"{name}: the slider did not move the number to {target}")
+    driver.find_element(By.ID, "analog-set2").click()
+    if not wait_until(lambda: any(b == target for _, b in board.analog_after(start))):
+        fail(f"{name}: analog output 2 never reached {target} at the board")
+    # Out of range: refused on the page, nothing sent.
+    number.clear()
+    number.send_keys("256")
+    sent = len(board.reports())
+    driver.find_element(By.ID, "analog-set1").click()
+    if "0 to 255" not in text_of(driver, "analog-answer1"):
+        fail(f"{name}: 256 for analog output 1 answered {text_of(driver, 'analog-answer1')!r}")
+    if board.analog_after(sent):
+        fail(f"{name}: 256 for analog output 1 changed the board: {board.analog_after(sent)}")
+
+    board.command("in 0 0 0 0 11 12")
+    if not wait_until(lambda: text_of(driver, "counter1") == "11" and text_of(driver, "counter2") == "12"):
+        fail(f"{name}: the counters did not show 11 and 12")
+    start = len(board.reports())
+    driver.find_element(By.ID, "reset2").click()
+    answer = final_answer(driver, "reset-answer2")
+    if answer != "OKAY reset 2":
+        fail(f"{name}: the reset of counter 2 answered {answer!r}")
+    if not wait_until(lambda: 4 in board.commands_after(start) and text_of(driver, "counter2") == "0"):
+        fail(f"{name}: counter 2 was not reset at the board ({board.commands_after(start)}): "
+             f"{text_of(driver, 'counter2')!r}")
+    if 3 in board.commands_after(start) or text_of(driver, "counter1") != "11":
+        fail(f"{name}: the reset of counter 2 reset counter 1")
+    if not wait_until(lambda: text_of(driver, "reset-answer2") == "", limit=ANSWER_MS / 1000 + PATIENCE_S):
+        fail(f"{name}: the reset's answer never went")
+
+
+def check_phone(driver, name, base, board):
+    """At 360 px: nothing wider than the screen, no word or phrase broken over two lines, and
+    the inputs above the triggers and within the first screen, with a trigger running."""
+    driver.set_window_size(360, 740)
+    driver.get(base + "/quarn/index.html")
+    try:
+        if not wait_until(lambda: status(driver)[0].startswith("Connected")):
+            fail(f"{name}: the page did not connect at 360 px")
+            return
+        driver.find_element(By.ID, "pulse2").click()
+        wait_until(lambda: text_of(driver, "pulse2") == "Release 2" and text_of(driver, "answer2"))
+        found = driver.execute_script("""
+            const width = window.innerWidth;
+            const wide = [...document.querySelectorAll('body *')].filter((e) => {
+                const r = e.getBoundingClientRect();
+                return r.width > 0 && (r.right > width + 0.5 || r.left < -0.5);
+            }).map((e) => e.id || e.className || e.tagName);
+            // A word (or a piece that must stay whole) whose text lies on more than one line.
+            const lines = (range) => {
+                const rects = [...range.getClientRects()].filter((r) => r.width > 0)
+                    .sort((a, b) => a.top - b.top);
+                let count = 0, bottom = -Infinity;
+                for (const r of rects) {
+                    if (r.top >= bottom - 1) ++count;  // below every box so far: a new line
+                    bottom = Math.max(bottom, r.bottom);
+                }
+                return count;
+            };
+            const broken = [];
+            const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+            for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+                for (const match of node.data.matchAll(/\S+/g)) {
+                    const range = document.createRange();
+                    range.setStart(node, match.index);
+                    range.setEnd(node, match.index + match[0].length);
+                    if (lines(range) > 1) broken.push(match[0]);
+                }
+            }
+            for (const e of document.querySelectorAll('.unit, .name, .state, button, label, dt')) {
+                if (e.offsetParent === null) continue;
+                const range = document.createRange();
+                range.selectNodeContents(e);
+                if (lines(range) > 1) broken.push(e.textContent);
+            }
+            const top = (id) => document.getElementById(id).getBoundingClientRect().top;
+            return {overflow: document.documentElement.scrollWidth - width, wide, broken,
+                    inputs: top('inputs-section'), triggers: top('triggers-section'),
+                    height: window.innerHeight, units: document.querySelectorAll('.unit').length};
+        """)
+        if found["overflow"] > 0 or found["wide"]:
+            fail(f"{name}: at 360 px the page is {found['overflow']} px too wide: {found['wide'][:5]}")
+        if found["broken"]:
+            fail(f"{name}: at 360 px these break over two lines: {found['broken'][:8]}")
+        if found["units"] < 8 * 4:
+            fail(f"{name}: the page has only {found['units']} pieces of text kept whole")
+        if not found["inputs"] < found["triggers"] or found["inputs"] > found["height"] * 0.9:
+            fail(f"{name}: at 360 px the inputs start at {found['inputs']:.0f} px, the triggers at "
+                 f"{found['triggers']:.0f} px, the screen is {found['height']} px")
+    finally:
+        if text_of(driver, "pulse2") == "Release 2":
+            driver.find_element(By.ID, "pulse2").click()
+            wait_until(lambda: not lamp_on(driver, "output2"))
+        driver.set_window_size(1280, 900)
+
+
+def check_redirect(driver, name, base):
+    """/quarn without its slash leads to the page."""
+    driver.get(base + "/quarn")
+    if not wait_until(lambda: driver.current_url == base + "/quarn/" and status(driver)[0].startswith("Connected")):
+        fail(f"{name}: /quarn led to {driver.current_url} ({status(driver)[0]!r})")
 
 
 def check_board_away(driver, name, base, board):
@@ -311,16 +545,51 @@ def check_rebinding(driver, name, port, board):
             fail(f"{name}: the control without checks: the rebound page got {results}, switched {switched}")
 
 
+def check_refused(driver, name, base, board):
+    """Under a server whose operator refuses the analog and counter requests the page says so and
+    offers neither, while the triggers stay; the requests themselves are refused, nothing changes."""
+    driver.get(base + "/quarn/index.html")
+    if not wait_until(lambda: status(driver)[0].startswith("Connected")):
+        fail(f"{name}: the page never connected: {status(driver)}")
+        return
+    if not wait_until(lambda: driver.find_element(By.ID, "controls-note").is_displayed()):
+        fail(f"{name}: the page does not say that the operator turned the controls off")
+    controls = driver.find_elements(By.CSS_SELECTOR, ".control")
+    if len(controls) != 8 or any(c.is_enabled() for c in controls):
+        fail(f"{name}: of {len(controls)} analog and counter controls some are enabled")
+    if not all(b.is_enabled() for b in driver.find_elements(By.CSS_SELECTOR, "#triggers button")):
+        fail(f"{name}: the trigger buttons went with the analog and counter controls")
+    board.command("in 0 0 0 0 9 9")
+    wait_until(lambda: text_of(driver, "counter1") == "9")
+    start = len(board.reports())
+    for query in ("analog+1+5", "reset+1"):
+        answer = driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            f"fetch('../cgi-bin/quarnweb?{query}', {{headers: {{'X-Quarn': '1'}}}})"
+            ".then((r) => r.text()).then(done, (e) => done(String(e)));")
+        if "REFUSED BY OPERATOR" not in answer:
+            fail(f"{name}: {query} under the operator's refusal answered {answer!r}")
+    time.sleep(0.5)
+    if board.analog_after(start) or 3 in board.commands_after(start) or text_of(driver, "counter1") != "9":
+        fail(f"{name}: a refused request changed the board: {board.reports()[start:]}")
+
+
 def screenshots(driver, base, board, folder):
     board.command("in 0 0x31 180 60 42 7")
     driver.get(base + "/quarn/index.html")
     wait_until(lambda: lamp_on(driver, "input1"))
+    driver.find_element(By.ID, "pulse2").click()  # a running trigger, on until released
+    wait_until(lambda: lamp_on(driver, "output2"))
     for name, width, height in (("page-desktop.png", 1280, 1000), ("page-phone.png", 360, 1800)):
         driver.set_window_size(width, height)
-        driver.find_element(By.ID, "pulse2").click()  # a lamp that is on, and an answer
-        wait_until(lambda: lamp_on(driver, "output2"))
+        wait_until(lambda: text_of(driver, "pulse3") == "Trigger 3")  # the last pulse has ended
+        driver.find_element(By.ID, "pulse3").click()  # a lamp that is on, and an answer
+        wait_until(lambda: lamp_on(driver, "output3"))
+        driver.execute_script("window.scrollTo(0, 0)")
         time.sleep(0.3)
         driver.save_screenshot(os.path.join(folder, name))
+    driver.find_element(By.ID, "pulse2").click()
+    wait_until(lambda: not lamp_on(driver, "output2"))
     driver.set_window_size(1280, 1000)
     board.command("unplug 0")
     try:
@@ -340,13 +609,17 @@ def screenshots(driver, base, board, folder):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", action="append", required=True, help="NAME=PORT")
-    parser.add_argument("--other-port", required=True)
+    parser.add_argument("--other-port")
     parser.add_argument("--board", required=True)
     parser.add_argument("--trace", required=True)
-    parser.add_argument("--socket", required=True)
-    parser.add_argument("--screenshots", required=True)
+    parser.add_argument("--socket")
+    parser.add_argument("--screenshots")
     parser.add_argument("--profile", required=True)
+    parser.add_argument("--refused", action="store_true",
+                        help="the server refuses the analog and counter requests: check only that")
     arguments = parser.parse_args()
+    if not arguments.refused and not (arguments.other_port and arguments.socket and arguments.screenshots):
+        parser.error("--other-port, --socket and --screenshots are needed")
 
     options = webdriver.ChromeOptions()
     for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -361,6 +634,9 @@ def main():
     try:
         for entry in arguments.server:
             name, port = entry.split("=", 1)
+            if arguments.refused:
+                check_refused(driver, name, f"http://board.test:{port}", board)
+                continue
             timings = {}
             check_server(driver, name, port, board, arguments.socket, arguments.other_port, timings)
             print(f"{name}: " + ", ".join(f"{k} {v * 1000:.0f} ms" for k, v in timings.items())
@@ -372,7 +648,8 @@ def main():
                 elif seconds > BOUND_S:
                     print(f"{name}: {what} took longer than the poll period + 300 ms", file=sys.stderr)
         first_port = arguments.server[0].split("=", 1)[1]
-        screenshots(driver, f"http://board.test:{first_port}", board, arguments.screenshots)
+        if not arguments.refused:
+            screenshots(driver, f"http://board.test:{first_port}", board, arguments.screenshots)
     finally:
         driver.quit()
     return 1 if failures else 0

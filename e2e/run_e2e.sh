@@ -85,6 +85,9 @@ check_requests() {
         curl -sS --max-time 20 -o "$scratch/body" "$base/quarn/$file" && cmp -s "$scratch/body" "$e2e_source_dir/web/$file" \
             || e2e_fail "$server: /quarn/$file is not the board page's file"
     done
+    local moved
+    moved=$(curl -s -o /dev/null -w '%{http_code} %{redirect_url}' --max-time 20 "$base/quarn")
+    [[ $moved == "301 $base/quarn/" ]] || e2e_fail "$server: /quarn answered '$moved', not a redirect to /quarn/"
     local unmapped status
     for unmapped in "$base/cgi-bin/other?3" "$url/extra?3"; do
         status=$(curl -s -o /dev/null -w '%{http_code}' --max-time 20 "$unmapped")

@@ -3,10 +3,15 @@
 # from Apache (quarn and k8055sim behind them, set up as in run_e2e.sh) over plain http under the
 # name board.test, and checks it against the virtual board: a trigger's button switches the
 # output and its lamp, the lamp goes off with the pulse, an input shows, an unreachable server and
-# an unplugged board are shown and recovered from, plain links on the site's own page work. Pages
+# an unplugged board are shown and recovered from (every button disabled meanwhile), plain links
+# on the site's own page work. A running trigger shows its time left and its button releases it;
+# answers go after a while; an inverted output's lamp shows the switch, not the line; the analog
+# outputs and the counters' resets reach the board; at 360 px nothing overflows or breaks inside
+# a word and the inputs come first; /quarn leads to /quarn/. Pages
 # of another site (evil.test) and under a name rebound to this machine switch nothing, while the
 # same pages against a mapping without checks do. It saves the page at desktop and phone width
-# and with the board unplugged, and prints the timings.
+# and with the board unplugged, and prints the timings. Then, with the server started to refuse
+# the analog and counter requests, the page shows that and the requests are refused.
 #
 #   run_page.sh --bin BUILD/bin --screenshots DIR
 set -uo pipefail
@@ -38,8 +43,10 @@ e2e_make_socket_folder "$socket_folder"
 trace=$scratch/trace
 e2e_start_board "$scratch/boards" "$trace"
 mkdir "$scratch/server"
-# Input poll every 200 ms (line 97); trigger 3 pulses output 3 for its own 1000 ms.
-e2e_write_settings "$scratch/server/quarn.ini" 97=200
+# Input poll every 200 ms (line 97); trigger 3 pulses output 3 for its own 1000 ms. Output 1 is
+# inverted (17) and trigger 1 pulses it for 6000 ms of its own (25, 99); trigger 2 stays on (26),
+# its output 2 in group A with output 1 (10).
+e2e_write_settings "$scratch/server/quarn.ini" 97=200 17=1 25=2 99=6000 26=0 10=0
 e2e_start_quarn "$scratch/server" "$scratch/boards" "$socket_folder/pipeTank"
 install -m 0755 "$E2E_BIN/quarnweb" "$scratch/cgi-bin/quarnweb"
 install -m 0644 "$e2e_source_dir/e2e/own_links.html" "$scratch/htdocs/links.html"
@@ -63,4 +70,12 @@ HOME=$scratch timeout --kill-after=10 300 "$PYTHON" "$e2e_source_dir/e2e/page_te
     --other-port "$other_port" --board "$scratch/board.in" --trace "$trace" \
     --socket "$socket_folder/pipeTank" --screenshots "$screenshots" --profile "$scratch" \
     || e2e_fail "the page's checks failed (exit $?)"
+
+# The operator refuses the analog and counter requests: the page shows it, the triggers stay.
+e2e_stop_quarn
+e2e_start_quarn "$scratch/server" "$scratch/boards" "$socket_folder/pipeTank" "$E2E_BIN/quarn" --no-client-controls
+HOME=$scratch timeout --kill-after=10 120 "$PYTHON" "$e2e_source_dir/e2e/page_test.py" --refused \
+    --server "lighttpd=$lighttpd_port" --server "apache=$apache_port" \
+    --board "$scratch/board.in" --trace "$trace" --profile "$scratch" \
+    || e2e_fail "the page's checks under the operator's refusal failed (exit $?)"
 e2e_finish

@@ -130,7 +130,7 @@ fi
 port=$(free_port) || { echo "run: no free port" >&2; exit 1; }
 mkdir -p "$run/htdocs"
 cat >"$run/lighttpd.conf" <<CONF
-server.modules = ("mod_alias", "mod_setenv", "mod_cgi")
+server.modules = ("mod_alias", "mod_setenv", "mod_cgi", "mod_redirect")
 server.bind = "127.0.0.1"
 server.port = $port
 server.document-root = "$run/htdocs"
@@ -139,6 +139,8 @@ index-file.names = ("index.html")
 mimetype.assign = (".html" => "text/html; charset=utf-8", ".css" => "text/css; charset=utf-8",
                    ".js" => "text/javascript; charset=utf-8", ".png" => "image/png")
 alias.url = ("/quarn/" => "$root/web/", "/cgi-bin/quarnweb" => "$root/build/bin/quarnweb")
+# The site's root and /quarn without its slash lead to the board page.
+url.redirect = ("^/$" => "/quarn/", "^/quarn$" => "/quarn/")
 \$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = ("" => "") }
 setenv.add-environment = ("QUARN_PIPE" => "$QUARN_PIPE")
 CONF

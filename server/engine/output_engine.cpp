@@ -93,8 +93,9 @@ bool OutputEngine::turnTimerOn(int32_t iOutBit, int32_t iInNr, int32_t iUseTime)
         heldGroups_[o] = group;
         ++switchOns_[o];
     }
+    // The lamp says whether the output is switched on, whatever its line level (inverted or not).
     if (window_.Dsabs(o))
-        window_.Lights(o + 10 * (state_.g_inverts[o] != 0 ? 1 : 0));
+        window_.Lights(o);
     writeLine(o, lineLevelWhenOn(o), true);
 
     IntervalTimer* timer = tmrBitTime_[o].get();
@@ -115,7 +116,7 @@ void OutputEngine::turnTimerOff(int32_t iOutBit)
     writeLine(o, !lineLevelWhenOn(o), false);
     const bool released = releaseOwnership(o);
 
-    if (window_.Lights(o + 10 - 10 * (state_.g_inverts[o] != 0 ? 1 : 0)) && released)
+    if (window_.Lights(o + 10) && released)
         window_.Enbls(o);
 }
 

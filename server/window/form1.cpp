@@ -343,7 +343,7 @@ void Form1::chkInv_CheckedChanged(int output)
 {
     const bool inverted = chkInv[output]->isChecked();
     state_.g_inverts[output] = inverted ? 1 : 0;
-    Lights(inverted ? output : output + 10);
+    Lights(output + 10);  // an idle output's lamp is off, whatever its line level
     // The line goes to its new rest level on a thread of its own: this thread never waits for
     // the engine lock.
     server_.engine.applyInversion(output);

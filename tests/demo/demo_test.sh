@@ -61,6 +61,12 @@ address=$(sed -n 's/^run: the board page:  *//p' "$scratch/demo.out")
 [[ $address =~ ^http://127\.0\.0\.1:[0-9]+/quarn/$ ]] || fail "odd address: $address"
 state_url="${address%/quarn/}/cgi-bin/quarnweb?state"
 curl -sf --max-time 5 "$address" >/dev/null || fail "the board page does not answer"
+# The site's root and /quarn without its slash lead to the page.
+for path in / /quarn; do
+    answer=$(curl -s -o /dev/null --max-time 5 -w '%{http_code} %{redirect_url}' "${address%/quarn/}$path")
+    [[ $answer =~ ^30[12]\ (.*)$ && ${BASH_REMATCH[1]} == "$address" ]] \
+        || fail "$path answers '$answer', not a redirect to $address"
+done
 
 # Lines on the pipe reach the board: it answers, and the server sees inputs 1 and 3.
 printf 'inputs 0 1 3\nanalog 0 120 40\nno such command\n' >&"$feeder_fd"

@@ -22,7 +22,7 @@ std::chrono::milliseconds lineClearedAt(const std::vector<qnsrv::TracedReport>& 
     return std::chrono::milliseconds(-1);
 }
 
-TEST_F(OutputSwitching, InvertedOutputClearsItsLineWhileOnAndLampsFollowTheLine)
+TEST_F(OutputSwitching, InvertedOutputClearsItsLineWhileOnAndItsLampShowsTheSwitchNotTheLine)
 {
     state().g_inverts[2] = 1;
     setTrigger(2, {2}, 0);
@@ -38,7 +38,7 @@ TEST_F(OutputSwitching, InvertedOutputClearsItsLineWhileOnAndLampsFollowTheLine)
     ASSERT_EQ(engine().doCommand(30), 2);
     EXPECT_TRUE(lineOn(2));
     const std::vector<WindowCall> expected{
-        {"Dsabs", 2}, {"Lights", 12}, {"Lights", 2}, {"Enbls", 2}};
+        {"Dsabs", 2}, {"Lights", 2}, {"Lights", 12}, {"Enbls", 2}};
     EXPECT_EQ(window->calls(), expected);
 }
 

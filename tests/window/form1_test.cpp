@@ -109,19 +109,27 @@ TEST_F(Form1Test, SavedAnalogOutputsAreAtTheBoardFromTheStartUpExchange)
     EXPECT_EQ(control<QSpinBox>("nudAnaOut1")->value(), 255);
 }
 
-TEST_F(Form1Test, AnInvertedOutputIsDrivenOnAtStartUp)
+// The lamp says whether an output is switched on, as the board page's does: an inverted output
+// at rest has its line high and its lamp dark, and lights while its line is low.
+TEST_F(Form1Test, AnInvertedOutputIsDrivenOnAtStartUpAndItsLampShowsTheSwitch)
 {
-    writeSettings([](ServerState& s) { s.g_inverts[2] = 1; });
+    writeSettings([](ServerState& s) {
+        s.g_inverts[2] = 1;
+        s.g_outTimes[2] = 300;
+    });
     start();
     ASSERT_TRUE(waitFor([&] { return board->digitalOutputs() == 0x04; }));
     EXPECT_TRUE(control<QCheckBox>("chkInv", 2)->isChecked());
-    ASSERT_TRUE(waitFor([&] { return lampLit(2); }));
-    for (int o = 0; o < 8; ++o) {
-        if (o != 2) {
-            EXPECT_FALSE(lampLit(o)) << o;
-        }
+    for (int o = 0; o < 8; ++o)
         EXPECT_EQ(state().g_outOwners[o], -1);
-    }
+
+    click("bttnTest2");
+    ASSERT_TRUE(waitFor([&] { return lampLit(2) && !lineOn(2); })) << "switched on: lamp lit, line low";
+    // The pulse's end: the line back high, then the lamp, then the Test button, in that order.
+    ASSERT_TRUE(waitFor([&] { return lineOn(2) && control<QPushButton>("bttnTest", 2)->isEnabled(); }));
+    EXPECT_FALSE(lampLit(2)) << "an inverted output at rest has a dark lamp";
+    for (int o = 0; o < 8; ++o)
+        EXPECT_FALSE(lampLit(o)) << o;
 }
 
 TEST_F(Form1Test, TestClickLightsTheLampAndLocksTheGroupUntilThePulseEnds)
@@ -227,12 +235,12 @@ TEST_F(Form1Test, AnOutputThatWentOnKeepsItsGroupWhenItsBoxChangesBeforeItIsDisa
     EXPECT_TRUE(box->isEnabled());
 }
 
-TEST_F(Form1Test, InvertBoxDrivesTheIdleLineAndLamp)
+TEST_F(Form1Test, InvertBoxDrivesTheIdleLineAndLeavesItsLampDark)
 {
     start();
     auto* invert = control<QCheckBox>("chkInv", 1);
     invert->setChecked(true);
-    EXPECT_TRUE(lampLit(1));  // at once, on the window's thread
+    EXPECT_FALSE(lampLit(1));  // at once, on the window's thread
     EXPECT_EQ(state().g_inverts[1], 1);
     ASSERT_TRUE(waitFor([&] { return lineOn(1); }));
 
