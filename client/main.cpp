@@ -1,6 +1,6 @@
-// quarnweb: the CGI program that passes one trigger number from a URL to the board server and
-// answers with a small HTML page, or prints the server's state document for "state". It ends
-// with exit code 0, but 1 when the state could not be fetched.
+// quarnweb: the CGI program that passes one trigger number, analog output value or counter reset
+// from a URL to the board server and answers with a small HTML page, or prints the server's state
+// document for "state". It ends with exit code 0, but 1 when the state could not be fetched.
 
 #include "request_guard.h"
 #include "web_query.h"

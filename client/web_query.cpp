@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace quarn::web {
 
@@ -166,6 +167,7 @@ const char* errorMessage(int32_t code)
     case 4: return "OUTPUT GROUP BUSY";
     case 5: return "GROUP CONFLICT IN SERVER CONFIG";
     case 6: return "BOARD NOT CONNECTED";
+    case 7: return "REFUSED BY OPERATOR";
     default: return "AN UNKNOWN ERROR OCCURRED";
     }
 }
@@ -205,6 +207,50 @@ std::string urlDecode(std::string_view word)
     return decoded;
 }
 
+// The arguments joined by one space, when they make a board word ("analog 1 128", "reset 2").
+// A NUL, which only a decoded query word can hold, never makes one.
+std::optional<pipe::BoardWord> boardWordOf(const std::vector<std::string>& arguments, std::string& joined)
+{
+    if (arguments.size() < 2)
+        return std::nullopt;
+    joined.clear();
+    for (const std::string& argument : arguments) {
+        if (!joined.empty())
+            joined += ' ';
+        joined += argument;
+    }
+    if (joined.find('\0') != std::string::npos)
+        return std::nullopt;
+    return pipe::parseBoardWord(joined.data(), joined.size());
+}
+
+// Sends the request and writes the page for the server's reply: the OKAY page with `okText`
+// for a reply of 0 or more, else the error page the reply selects.
+void exchangeAndAnswer(const MessageBuffer& request, std::string_view okText, std::string& page)
+{
+    MessageBuffer reply{};
+    std::size_t received = 0;
+    if (callServer(request, reply, received) != 0) {
+        writeErrorPage(kPageCannotConnect, page);
+        return;
+    }
+    const int32_t code = pipe::parseNumber(reply.data(), received);
+    if (code < 0)
+        writeErrorPage(errorPageForReply(code), page);
+    else
+        writeOkPage(okText, page);
+}
+
+// The answer for a board word: the word goes to the server as its own text, whatever leading
+// zeros the arguments had.
+void respondToWord(const pipe::BoardWord& word, const std::string& joined, std::string& page)
+{
+    const std::string text = pipe::boardWordText(word);
+    MessageBuffer request{};
+    std::memcpy(request.data(), text.data(), std::min(text.size(), request.size() - 1));
+    exchangeAndAnswer(request, joined, page);
+}
+
 // The answer for exactly one argument.
 void respondTo(const std::string& argument, std::string& page)
 {
@@ -224,17 +270,7 @@ void respondTo(const std::string& argument, std::string& page)
         writeErrorPage(kPageBadArgument, page);
         return;
     }
-    MessageBuffer reply{};
-    std::size_t received = 0;
-    if (callServer(request, reply, received) != 0) {
-        writeErrorPage(kPageCannotConnect, page);
-        return;
-    }
-    const int32_t code = pipe::parseNumber(reply.data(), received);
-    if (code < 0)
-        writeErrorPage(errorPageForReply(code), page);
-    else
-        writeOkPage(request.data(), page);
+    exchangeAndAnswer(request, request.data(), page);
 }
 
 }  // namespace
@@ -330,7 +366,10 @@ std::string respond(const std::vector<std::string>& arguments, bool cgi)
     page.reserve(512);
     if (cgi)
         writeCgiHeader(page);
-    if (arguments.size() != 1)
+    std::string joined;
+    if (const auto word = boardWordOf(arguments, joined))
+        respondToWord(*word, joined, page);
+    else if (arguments.size() != 1)
         writeErrorPage(kPageBadArgument, page);
     else
         respondTo(arguments.front(), page);
@@ -339,6 +378,9 @@ std::string respond(const std::vector<std::string>& arguments, bool cgi)
 
 bool switchesBoard(const std::vector<std::string>& arguments)
 {
+    std::string joined;
+    if (boardWordOf(arguments, joined))
+        return true;
     if (arguments.size() != 1 || arguments.front().find('\0') != std::string::npos)
         return false;
     MessageBuffer request{};

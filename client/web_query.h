@@ -43,7 +43,9 @@ void writeCgiHeader(std::string& page);
 // unencoded "=" or is empty, else its "+"-separated words, each with its %XX escapes decoded.
 std::vector<std::string> argumentsFromQuery(std::string_view query);
 
-// The program's whole output for its arguments, the CGI header first when `cgi` is set.
+// The program's whole output for its arguments, the CGI header first when `cgi` is set. One
+// argument is a trigger number (or "noop"); the arguments "analog N V" or "reset N" make a board
+// word, sent as such and answered with "OKAY " and the arguments joined by one space.
 std::string respond(const std::vector<std::string>& arguments, bool cgi);
 
 // The state request: "state" as the only argument.
@@ -62,8 +64,8 @@ struct StateAnswer {
 // error document when the server cannot be reached.
 StateAnswer respondWithState(bool cgi);
 
-// Whether the arguments make a request that the server would carry out as a trigger command
-// (everything else is answered without switching anything).
+// Whether the arguments make a request that the server would carry out as a trigger command or
+// a board word ("analog N V", "reset N"); everything else is answered without changing anything.
 bool switchesBoard(const std::vector<std::string>& arguments);
 
 // Writes all of `text` to `fd`; false if the descriptor refuses it.

@@ -4,8 +4,10 @@
 #include "core/guarded.h"
 #include "core/instance_guard.h"
 #include "pipe/pipe_service.h"
+#include "inputs/board_words.h"
 #include "pipe/socket_folder.h"
 #include "settings/settings_file.h"
+#include "state/state_document.h"
 
 namespace quarn {
 
@@ -84,6 +86,10 @@ bool LifeCycle::start(int16_t address)
 
     PipeHooks hooks;
     hooks.doCommand = [&engine = server_.engine](int32_t number) { return engine.doCommand(number); };
+    hooks.doBoardWord = [&server = server_](const pipe::BoardWord& word) {
+        return carryOutBoardWord(server.state, server.inputs, word);
+    };
+    hooks.stateDocument = [&server = server_] { return stateDocument(server); };
     hooks.reportProgress = [this](int32_t hits) { frontEnd_.requestAccepted(hits); };
     hooks.cancellationPending = [this] { return cancelled_.load(); };
     hooks.fatalError = [this] { frontEnd_.listenerFailed(); };

@@ -72,6 +72,9 @@ struct ServerState {
     std::atomic<int32_t> g_hits{0};
     std::atomic<int32_t> g_port{0};
     std::atomic<bool> g_kill{false};
+    // Clients may set the analog outputs and reset the counters; the operator can refuse them at
+    // start-up (--no-client-controls), leaving the trigger requests as they are.
+    std::atomic<bool> g_clientControls{true};
     BoardPresence board;
     // Bumped after every change that a state document shows, but the hits count.
     ChangeNotifier changes;

@@ -194,6 +194,7 @@ void IntervalTimer::stop()
 {
     std::lock_guard lock(mutex_);
     running_ = false;
+    due_.reset();
     ++generation_;
     service_.cancel(this);
 }
@@ -213,8 +214,14 @@ bool IntervalTimer::isCurrent(uint64_t generation) const
 void IntervalTimer::restartLocked()
 {
     ++generation_;
-    service_.schedule(this, TimerService::Clock::now() + std::chrono::milliseconds(intervalMs_),
-                      generation_);
+    due_ = TimerService::Clock::now() + std::chrono::milliseconds(intervalMs_);
+    service_.schedule(this, *due_, generation_);
+}
+
+std::optional<std::chrono::steady_clock::time_point> IntervalTimer::deadline() const
+{
+    std::lock_guard lock(mutex_);
+    return due_;
 }
 
 // Called by the scheduler thread when a due time has come.
@@ -226,9 +233,8 @@ void IntervalTimer::fire(uint64_t generation)
             return;
         if (autoReset_) {
             // Periodic: the next expiry keeps the same generation, measured from this due time.
-            service_.schedule(this,
-                              TimerService::Clock::now() + std::chrono::milliseconds(intervalMs_),
-                              generation_);
+            due_ = TimerService::Clock::now() + std::chrono::milliseconds(intervalMs_);
+            service_.schedule(this, *due_, generation_);
         } else {
             running_ = false;
         }

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -100,6 +101,10 @@ public:
     bool running() const;
     // True while `generation` is the timer's current one (no start or stop since that expiry).
     bool isCurrent(uint64_t generation) const;
+    // When the countdown under way ends: set by start (and by setInterval while running), kept
+    // by a one-shot expiry until the next start or stop, so a pulse whose expiry is still being
+    // handled shows a time already past. Empty before the first start and after stop. Any thread.
+    std::optional<std::chrono::steady_clock::time_point> deadline() const;
 
 private:
     friend class TimerService;
@@ -113,6 +118,7 @@ private:
     int32_t intervalMs_ = 100;
     bool running_ = false;
     uint64_t generation_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> due_;
     int inFlight_ = 0;
     std::condition_variable drained_;
 };

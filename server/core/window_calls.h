@@ -25,6 +25,7 @@ struct WindowOps {
     delFunct Enbls;        // enable them again
     delFunct Lights;       // output lamp: 0..7 green, 10..17 plain
     delFunct5 InputLights; // input panel: raw byte, counter 1, counter 2, analog 1, analog 2
+    delFunct AnalogOut;    // analog output 1 or 2 shows its stored value (a client changed it)
 };
 
 }  // namespace quarn

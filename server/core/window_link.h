@@ -17,6 +17,7 @@ public:
     bool Dsabs(int32_t output) { return run(&WindowOps::Dsabs, output); }
     bool Enbls(int32_t output) { return run(&WindowOps::Enbls, output); }
     bool Lights(int32_t code) { return run(&WindowOps::Lights, code); }
+    bool AnalogOutput(int32_t output) { return run(&WindowOps::AnalogOut, output); }
     bool InputLights(int32_t digs, int32_t ctr1, int32_t ctr2, int32_t ana1, int32_t ana2);
 
 private:

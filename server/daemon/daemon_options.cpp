@@ -6,10 +6,11 @@
 namespace quarn::daemon {
 
 const char* const kUsage =
-    "usage: quarnd [--settings FILE] [--address N] [--simulate[=LIST]]\n"
+    "usage: quarnd [--settings FILE] [--address N] [--simulate[=LIST]] [--no-client-controls]\n"
     "  --settings FILE   settings to read (default quarn.ini in the working folder); never written\n"
     "  --address N       the board at address N (0 to 3) instead of the lowest one present\n"
     "  --simulate[=LIST] in-process virtual boards at the addresses in LIST (default 0)\n"
+    "  --no-client-controls  refuse clients' analog output and counter reset requests\n"
     "environment: QUARN_PIPE (request socket), QUARN_BOARD_SIM (k8055sim folder), NOTIFY_SOCKET\n";
 
 namespace {
@@ -52,6 +53,8 @@ std::optional<DaemonOptions> parseDaemonOptions(const std::vector<std::string>& 
 
         if (name == "--help" && !value) {
             options.help = true;
+        } else if (name == "--no-client-controls" && !value) {
+            options.clientControls = false;
         } else if (name == "--settings" && value && !value->empty()) {
             options.settingsFile = *value;
         } else if (name == "--address" && value && parseWhole(*value, 0, 3, options.address)) {

@@ -1,5 +1,6 @@
 #pragma once
-// quarnd's command line: quarnd [--settings FILE] [--address N] [--simulate[=LIST]] [--help]
+// quarnd's command line: quarnd [--settings FILE] [--address N] [--simulate[=LIST]]
+//                      [--no-client-controls] [--help]
 
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@ struct DaemonOptions {
     std::string settingsFile = "quarn.ini";
     int address = -1;                                // -1: the lowest address with a board
     std::optional<std::vector<int>> simulated;       // --simulate: in-process virtual boards
+    bool clientControls = true;                      // --no-client-controls turns it off
     bool help = false;
 };
 

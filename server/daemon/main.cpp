@@ -243,6 +243,9 @@ int run(const DaemonOptions& options, const sigset_t& closeSignals)
 
     // Never destroyed, as in the window program: see endProcess.
     auto* server = new Server;
+    server->state.g_clientControls = options.clientControls;
+    if (!options.clientControls)
+        logInfo("clients may not set the analog outputs or reset the counters (--no-client-controls)");
     server->inputs.setWriteFailureReport([](const std::string& text) { logWarning(text); });
     server->reconnector.setChangeReport([](qnsrv::BoardChanges::Level level, const std::string& line) {
         level == qnsrv::BoardChanges::Level::Warning ? logWarning(line) : logInfo(line);

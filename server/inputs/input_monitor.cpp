@@ -19,6 +19,9 @@ Readings currentReadings()
 
 namespace {
 
+// How long a counter reset is left to act on the board before any other exchange.
+constexpr auto kResetSettleTime = std::chrono::milliseconds(100);
+
 bool sameReadings(const Readings& a, const Readings& b)
 {
     return a.digs == b.digs && a.ctr1 == b.ctr1 && a.ctr2 == b.ctr2 && a.ana1 == b.ana1 && a.ana2 == b.ana2;
@@ -68,30 +71,81 @@ void InputMonitor::tmrDoInputsElapsed()
 void InputMonitor::resetCounter(int counter, const std::function<void(const Readings&)>& showOnWindow)
 {
     std::lock_guard card(state_.mutCard);
-    if (counter == 1) {
-        g_card.counter1 = 0;
-        qn::QN_Write(3);
-    } else {
-        g_card.counter2 = 0;
-        qn::QN_Write(4);
-    }
+    resetCounterLocked(counter, false);
     const Readings readings = currentReadings();
-    state_.changes.notify();
     if (showOnWindow)
         showOnWindow(readings);
     writeInputFile(readings);
     // Gives the board time to act on the reset before any other exchange.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(kResetSettleTime);
+}
+
+bool InputMonitor::resetCounterLocked(int counter, bool onlyWhileConnected)
+{
+    if (onlyWhileConnected && !state_.board.connected())
+        return false;
+    auto& value = counter == 1 ? g_card.counter1 : g_card.counter2;
+    const int32_t before = value;
+    value = 0;
+    const bool written = qn::QN_Write(counter == 1 ? 3 : 4) == 0;
+    if (!written && onlyWhileConnected)
+        value = before;
+    state_.changes.notify();
+    return written;
 }
 
 void InputMonitor::setAnalogOutput(int output, int32_t value)
 {
-    const int index = output == 1 ? 0 : 1;
-    state_.g_anaOuts[index] = static_cast<int16_t>(value);
     std::lock_guard card(state_.mutCard);
-    (index == 0 ? g_card.anaOut1 : g_card.anaOut2) = value;
-    qn::QN_Write(5);
+    setAnalogOutputLocked(output, value, false);
+}
+
+// The stored value (what the settings save) and the card's change together, under mutCard, so
+// that a client's value and the operator's cannot end up one in each.
+bool InputMonitor::setAnalogOutputLocked(int output, int32_t value, bool onlyWhileConnected)
+{
+    if (onlyWhileConnected && !state_.board.connected())
+        return false;
+    const int index = output == 1 ? 0 : 1;
+    auto& cardValue = index == 0 ? g_card.anaOut1 : g_card.anaOut2;
+    const int16_t storedBefore = state_.g_anaOuts[index];
+    const auto cardBefore = cardValue.load();
+    state_.g_anaOuts[index] = static_cast<int16_t>(value);
+    cardValue = value;
+    const bool written = qn::QN_Write(5) == 0;
+    if (!written && onlyWhileConnected) {
+        state_.g_anaOuts[index] = storedBefore;
+        cardValue = cardBefore;
+    }
     state_.changes.notify();
+    return written;
+}
+
+bool InputMonitor::clientResetsCounter(int counter)
+{
+    Readings readings{};
+    {
+        std::lock_guard card(state_.mutCard);
+        if (!resetCounterLocked(counter, true))
+            return false;
+        readings = currentReadings();
+        writeInputFile(readings);
+        std::this_thread::sleep_for(kResetSettleTime);
+    }
+    // mutCard is released before waiting for the window, whose own handlers take it.
+    window_.InputLights(readings.digs, readings.ctr1, readings.ctr2, readings.ana1, readings.ana2);
+    return true;
+}
+
+bool InputMonitor::clientSetsAnalogOutput(int output, int32_t value)
+{
+    {
+        std::lock_guard card(state_.mutCard);
+        if (!setAnalogOutputLocked(output, value, true))
+            return false;
+    }
+    window_.AnalogOutput(output);
+    return true;
 }
 
 void InputMonitor::writeInputFile(const Readings& readings)

@@ -32,6 +32,12 @@ public:
     // window's thread).
     void resetCounter(int counter, const std::function<void(const Readings&)>& showOnWindow);
     void setAnalogOutput(int output, int32_t value);
+
+    // The same actions for a client (any thread but the window's, holding no lock). Nothing is
+    // done while the board is away, or when the board does not take the report (false; the value
+    // before stays). On success the window shows the new value through the window link.
+    bool clientResetsCounter(int counter);
+    bool clientSetsAnalogOutput(int output, int32_t value);
     void setPollTime(int32_t milliseconds);
     IntervalTimer& pollTimer() { return *tmrDoInputs_; }
 
@@ -46,6 +52,10 @@ public:
     void withdrawInputFile();
 
 private:
+    // Caller holds mutCard; false when the board is away or refused the report.
+    bool resetCounterLocked(int counter, bool onlyWhileConnected);
+    bool setAnalogOutputLocked(int output, int32_t value, bool onlyWhileConnected);
+
     ServerState& state_;
     WindowLink& window_;
     std::unique_ptr<IntervalTimer> tmrDoInputs_;

@@ -427,8 +427,11 @@ void answerRequest(PipeService::Shared& shared, int fd, uid_t user)
     // while the server was stopped), nor once the server is closing.
     if (received <= 0 || shared.state.g_kill || clientHungUp(fd))
         return;
-    const int32_t number = pipe::parseNumber(request, length);
-    const int32_t code = hooks.doCommand ? hooks.doCommand(number) : -1;
+    int32_t code = -1;
+    if (const auto word = pipe::parseBoardWord(request, length))
+        code = hooks.doBoardWord ? hooks.doBoardWord(*word) : -1;
+    else if (hooks.doCommand)
+        code = hooks.doCommand(pipe::parseNumber(request, length));
     char reply[pipe::kMessageSize];
     sendReply(fd, reply, pipe::formatReply(code, reply, sizeof(reply)));
 }

@@ -12,6 +12,7 @@
 // the hooks to its progress reports, its cancel flag and its close request.
 
 #include "core/server_state.h"
+#include "request_words.h"
 
 #include <sys/types.h>
 
@@ -30,6 +31,9 @@ struct PipeHooks {
     // Carries out one request number; its result code is the reply. Never called for a request
     // whose client has closed its connection before the request is carried out.
     std::function<int32_t(int32_t)> doCommand;
+    // Carries out one board word ("analog N V", "reset N"); its result code is the reply. Called
+    // under the same conditions as doCommand; unset, the reply is -1.
+    std::function<int32_t(const pipe::BoardWord&)> doBoardWord;
     // Queued to the window; must not block. Receives g_hits after each request that counts (all
     // but "state" and "watch"), in counting order, on the worker's thread.
     std::function<void(int32_t)> reportProgress;

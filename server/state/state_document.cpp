@@ -1,7 +1,10 @@
 #include "state/state_document.h"
 
 #include "board/card.h"
+#include "core/server.h"
 
+#include <algorithm>
+#include <chrono>
 #include <tuple>
 
 namespace quarn {
@@ -59,7 +62,12 @@ void appendTrigger(std::string& json, const TriggerSnapshot& trigger)
         json += std::to_string(o + 1);
         first = false;
     }
-    json += "],\"time_ms\":" + std::to_string(trigger.timeMs) + '}';
+    json += "],\"time_ms\":" + std::to_string(trigger.timeMs);
+    json += ",\"on\":";
+    json += boolean(trigger.on);
+    json += ",\"left_ms\":";
+    json += trigger.leftMs ? std::to_string(*trigger.leftMs) : "null";
+    json += '}';
 }
 
 template <class Item, std::size_t N, class Append>
@@ -93,6 +101,30 @@ void copyConfiguration(const ServerState& state, StateSnapshot& snapshot)
         for (int o = 0; o < kOutputs; ++o)
             trigger.drives[o] = state.g_xbar[t][o] == 1;
     }
+    for (const auto& output : snapshot.outputs) {
+        if (output.owner >= 0 && output.owner < kTriggers)
+            snapshot.triggers[output.owner].on = true;
+    }
+}
+
+// Caller holds mutLocks: every pulse starts and stops under it, together with its owner.
+void copyPulsesLeft(const OutputEngine& engine, StateSnapshot& snapshot)
+{
+    const auto now = std::chrono::steady_clock::now();
+    for (int o = 0; o < kOutputs; ++o) {
+        const int32_t owner = snapshot.outputs[o].owner;
+        const IntervalTimer* timer = engine.pulseTimer(o);
+        if (owner < 0 || owner >= kTriggers || !timer)
+            continue;
+        const auto deadline = timer->deadline();
+        if (!deadline)
+            continue;
+        // Rounded up: a pulse still running never shows 0 ms; one whose expiry is under way does.
+        const int64_t left =
+            std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count());
+        auto& leftMs = snapshot.triggers[owner].leftMs;
+        leftMs = std::max(leftMs.value_or(0), left);
+    }
 }
 
 // The card's fields are atomic; a reading taken while the poll stores the next may mix two polls.
@@ -112,20 +144,39 @@ void copyCard(StateSnapshot& snapshot)
 
 }  // namespace
 
-StateSnapshot takeSnapshot(ServerState& state)
+namespace {
+
+StateSnapshot takeSnapshot(ServerState& state, const OutputEngine* engine)
 {
     StateSnapshot snapshot;
     {
         // Every switch happens under mutLocks, so owners and lines are seen between two commands.
         std::lock_guard locks(state.mutLocks);
-        std::lock_guard config(state.mutConfig);
-        copyConfiguration(state, snapshot);
-        copyCard(snapshot);
+        {
+            std::lock_guard config(state.mutConfig);
+            copyConfiguration(state, snapshot);
+            copyCard(snapshot);
+        }
+        if (engine)
+            copyPulsesLeft(*engine, snapshot);
     }
     std::tie(snapshot.connected, snapshot.sinceMs) = state.board.get();
     snapshot.hits = state.g_hits;
     snapshot.pollMs = state.g_InputPollTime;
+    snapshot.clientControls = state.g_clientControls;
     return snapshot;
+}
+
+}  // namespace
+
+StateSnapshot takeSnapshot(ServerState& state)
+{
+    return takeSnapshot(state, nullptr);
+}
+
+StateSnapshot takeSnapshot(Server& server)
+{
+    return takeSnapshot(server.state, &server.engine);
 }
 
 std::string stateDocument(const StateSnapshot& snapshot)
@@ -143,6 +194,8 @@ std::string stateDocument(const StateSnapshot& snapshot)
     appendPair(json, snapshot.counters);
     json += ",\"analog_out\":";
     appendPair(json, snapshot.analogOut);
+    json += ",\"client_controls\":";
+    json += boolean(snapshot.clientControls);
     json += ",\"hits\":" + std::to_string(snapshot.hits);
     json += ",\"address\":" + std::to_string(snapshot.address);
     json += ",\"board\":{\"connected\":";
@@ -158,6 +211,11 @@ std::string stateDocument(const StateSnapshot& snapshot)
 std::string stateDocument(ServerState& state)
 {
     return stateDocument(takeSnapshot(state));
+}
+
+std::string stateDocument(Server& server)
+{
+    return stateDocument(takeSnapshot(server));
 }
 
 }  // namespace quarn

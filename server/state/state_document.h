@@ -6,9 +6,12 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace quarn {
+
+class Server;
 
 struct OutputSnapshot {
     bool on = false;      // a trigger or a test owns the output
@@ -23,6 +26,10 @@ struct TriggerSnapshot {
     int32_t mode = 0;     // g_usetime: 0 None, 1 Outputs, anything else Trigger
     std::array<bool, kOutputs> drives{};
     int32_t timeMs = 0;
+    bool on = false;      // it holds at least one output now
+    // Milliseconds until the last pulse of its held outputs ends; empty when it holds none or
+    // none of them runs a pulse.
+    std::optional<int64_t> leftMs;
 };
 
 struct StateSnapshot {
@@ -31,6 +38,7 @@ struct StateSnapshot {
     std::array<int32_t, 2> analogIn{};
     std::array<int32_t, 2> counters{};
     std::array<int32_t, 2> analogOut{};
+    bool clientControls = true;  // clients may set the analog outputs and reset the counters
     int32_t hits = 0;
     int32_t address = 0;
     bool connected = true;    // the board answers now
@@ -42,8 +50,12 @@ struct StateSnapshot {
 // Holds mutLocks and mutConfig only while copying, never across a board exchange or a window
 // call; the caller holds neither and may be any thread but the window's.
 StateSnapshot takeSnapshot(ServerState& state);
+// The same with each trigger's time left, from the engine's pulse timers (read while mutLocks
+// is held, so owners and pulses are seen between two switches).
+StateSnapshot takeSnapshot(Server& server);
 // One line of JSON without a line end.
 std::string stateDocument(const StateSnapshot& snapshot);
 std::string stateDocument(ServerState& state);
+std::string stateDocument(Server& server);
 
 }  // namespace quarn

@@ -94,6 +94,7 @@ void Form1::attachToServer()
     ops.InputLights = [this](int32_t digs, int32_t ctr1, int32_t ctr2, int32_t ana1, int32_t ana2) {
         InputLights(digs, ctr1, ctr2, ana1, ana2);
     };
+    ops.AnalogOut = [this](int32_t output) { AnalogOut(output); };
     server_.window.attach(calls_, std::move(ops));
     // Reported once per cause; the box must not hold up the poll, so it is not modal.
     server_.inputs.setWriteFailureReport([calls = calls_, this](const std::string& text) {
@@ -451,6 +452,17 @@ void Form1::nudAnaOut1_ValueChanged()
 void Form1::nudAnaOut2_ValueChanged()
 {
     server_.inputs.setAnalogOutput(2, nudAnaOut2->value());
+}
+
+// A client set the output: the box shows the stored value (what SAVE writes) without handing it
+// back to the board, and without waiting for the card's lock.
+void Form1::AnalogOut(int32_t output)
+{
+    if (output != 1 && output != 2)
+        return;
+    QSpinBox* box = output == 1 ? nudAnaOut1 : nudAnaOut2;
+    const QSignalBlocker quiet(box);
+    box->setValue(state_.g_anaOuts[output - 1]);
 }
 
 void Form1::Dsabs(int32_t output)

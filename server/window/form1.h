@@ -47,6 +47,7 @@ public:
     void Enbls(int32_t output);
     void Lights(int32_t bit);
     void InputLights(int32_t digs, int32_t ctr1, int32_t ctr2, int32_t ana1, int32_t ana2);
+    void AnalogOut(int32_t output);
 
     QtWindowCalls& windowCalls() { return *calls_; }
 

@@ -33,11 +33,12 @@ constexpr int kLowestAddress = 0;
 constexpr int kHighestSearchedAddress = 3;
 
 const char kUsage[] =
-    "usage: quarn [--simulate[=LIST]]\n"
+    "usage: quarn [--simulate[=LIST]] [--no-client-controls]\n"
     "The K8055 board server with its operator window and tray icon. It finds the board at\n"
     "addresses 0 to 3, serves requests on its socket and keeps its settings in quarn.ini in the\n"
     "working folder. Without a display, run quarnd instead.\n"
     "  --simulate[=LIST]  in-process virtual boards at these addresses (default 0)\n"
+    "  --no-client-controls  refuse clients' analog output and counter reset requests\n"
     "  --help             print this text and exit\n"
     "Environment: QUARN_PIPE (the socket), QUARN_BOARD_SIM (a k8055sim folder),\n"
     "QUARN_NONINTERACTIVE=1 (no message boxes). See quarn(1).\n"
@@ -165,6 +166,7 @@ int main(int argc, char** argv)
     // Never destroyed: timers, the listener and pipe workers may still run when the process
     // ends, and none of them may keep it alive.
     auto* server = new quarn::Server;
+    server->state.g_clientControls = options.clientControls;
     quarn::Form1* window = nullptr;
     try {
         window = new quarn::Form1(*server, static_cast<int16_t>(claimed.address), claimed.socketPath);

@@ -7,6 +7,7 @@ namespace quarn {
 namespace {
 
 const QString kSimulate = QStringLiteral("--simulate");
+const QString kNoClientControls = QStringLiteral("--no-client-controls");
 
 // "1,3" gives {1, 3}; entries that are not whole numbers are skipped, so "" gives no board.
 std::vector<int> parseAddressList(const QString& text)
@@ -28,7 +29,9 @@ StartOptions parseStartOptions(const QStringList& arguments)
     StartOptions options;
     for (qsizetype i = 1; i < arguments.size(); ++i) {
         const QString& argument = arguments[i];
-        if (argument == kSimulate) {
+        if (argument == kNoClientControls) {
+            options.clientControls = false;
+        } else if (argument == kSimulate) {
             options.simulate = true;
             options.simulatedAddresses = {0};
         } else if (argument.startsWith(kSimulate + QLatin1Char('='))) {

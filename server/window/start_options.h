@@ -15,6 +15,8 @@ struct StartOptions {
     // --simulate[=ADDRESSES]: in-process virtual boards at these addresses (default 0).
     bool simulate = false;
     std::vector<int> simulatedAddresses{0};
+    // --no-client-controls: clients may not set the analog outputs or reset the counters.
+    bool clientControls = true;
 };
 
 // Reads the options from the program's arguments (the first is the program itself); other
