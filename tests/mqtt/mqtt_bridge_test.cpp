@@ -816,17 +816,24 @@ TEST_F(MqttBridge, TheShippedAclLetsHomeAssistantInAndKeepsOthersFromTheCommandT
     ASSERT_TRUE(hub.waitForCount(kBase + "result", 1));
     EXPECT_EQ(hub.last(kBase + "result"), R"({"request": 1, "code": 0})");
 
+    // The hub's switches and controls have their command topics under the command topic.
+    hub.publish(kBase + "command/trigger/4", "ON");
+    ASSERT_TRUE(hub.waitForCount(kBase + "result", 2));
+    EXPECT_EQ(hub.last(kBase + "result"), R"({"request": 4, "code": 3})");
+
     MqttClient other(broker->port(), {"other", "pw-other", ""});
     ASSERT_TRUE(other.connect({}));
     other.publish(kBase + "command", "3");
+    other.publish(kBase + "command/trigger/5", "ON");
+    other.publish(kBase + "command/analog_out/1", "9");
     other.publish(kBase + "status", "offline", true);
     std::this_thread::sleep_for(500ms);
     hub.publish(kBase + "command", "2");
-    ASSERT_TRUE(hub.waitForCount(kBase + "result", 2));
+    ASSERT_TRUE(hub.waitForCount(kBase + "result", 3));
     std::vector<json> requests;
     for (const std::string& result : hub.payloads(kBase + "result"))
         requests.push_back(json::parse(result, nullptr, false)["request"]);
-    EXPECT_EQ(requests, (std::vector<json>{1, 2})) << "the other user's command was carried out";
+    EXPECT_EQ(requests, (std::vector<json>{1, 4, 2})) << "the other user's command was carried out";
     EXPECT_EQ(hub.last(kBase + "status"), "online");
 }
 

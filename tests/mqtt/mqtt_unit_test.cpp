@@ -5,6 +5,8 @@
 #include "bridge_options.h"
 #include "command_payload.h"
 #include "command_queue.h"
+#include "discovery.h"
+#include "ha_schema.h"
 #include "state/state_document.h"
 #include "temp_dir.h"
 
@@ -248,6 +250,80 @@ TEST(BridgeReading, AnythingElseIsRefused)
     for (const std::string& text : cases) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(readStateDocument(text));
+    }
+}
+
+// The rules check itself: each config breaks one documented rule, and each is caught.
+TEST(DiscoveryRules, EachBrokenRuleIsFound)
+{
+    const nlohmann::json good = nlohmann::json::parse(R"({"name":"x","unique_id":"u","command_topic":"c",
+        "state_topic":"s","availability":[{"topic":"a"}],"availability_mode":"all",
+        "device":{"identifiers":["d"]},"origin":{"name":"o"}})");
+    const auto with = [&](const char* change) {
+        nlohmann::json config = good;
+        config.merge_patch(nlohmann::json::parse(change));
+        return config;
+    };
+    ASSERT_EQ(quarn::testing::discoveryConfigProblems("switch", good), std::vector<std::string>{});
+    struct Case {
+        const char* component;
+        nlohmann::json config;
+    };
+    const Case cases[] = {
+        {"switch", with(R"({"command_topic":null})")},
+        {"switch", with(R"({"optimistic":"false"})")},
+        {"switch", with(R"({"availability_mode":"every"})")},
+        {"switch", with(R"({"availability":[{"payload_available":"online"}]})")},
+        {"switch", with(R"({"availability_topic":"a"})")},
+        {"switch", with(R"({"device":{"identifiers":null,"name":"n"}})")},
+        {"switch", with(R"({"device":{"configuration_url":"ftp://x"}})")},
+        {"switch", with(R"({"device":{"maker":"m"}})")},
+        {"switch", with(R"({"origin":{"name":null,"sw_version":"1"}})")},
+        {"switch", with(R"({"unique_id":null})")},
+        {"switch", with(R"({"payload_press":"PRESS"})")},
+        {"switch", with(R"({"qos":3})")},
+        {"button", with(R"({"device_class":"switch"})")},
+        {"number", with(R"({"mode":"dial"})")},
+        {"number", with(R"({"min":255,"max":0})")},
+        {"number", with(R"({"step":0})")},
+        {"number", with(R"({"command_topic":null})")},
+        {"sensor", with(R"({"command_topic":null,"state_class":"sum"})")},
+        {"sensor", with(R"({"command_topic":null,"suggested_display_precision":0.5})")},
+        {"sensor", with(R"({"command_topic":null,"state_topic":null})")},
+        {"binary_sensor", with(R"({"command_topic":null,"state_topic":null})")},
+        {"event", with(R"({"command_topic":null})")},
+        {"event", with(R"({"command_topic":null,"event_types":[]})")},
+        {"event", with(R"({"command_topic":null,"event_types":"done"})")},
+        {"light", good},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.component) + " " + c.config.dump());
+        EXPECT_FALSE(quarn::testing::discoveryConfigProblems(c.component, c.config).empty());
+    }
+}
+
+// The configs keep the rules before and after the server has told the triggers' outputs, and a
+// trigger's switch is named after them.
+TEST(Discovery, SwitchesAreNamedAfterTheirOutputsAndEveryConfigKeepsTheRules)
+{
+    const Topics topics("quarn", "b");
+    const TriggerOutputs outputs = std::array<uint8_t, 8>{0x01, 0x14, 0x00, 0xff, 0x80, 0, 0, 0};
+    const std::map<std::string, std::string> names{
+        {"trigger_1", "Trigger 1 (output 1)"}, {"trigger_2", "Trigger 2 (outputs 3, 5)"},
+        {"trigger_3", "Trigger 3 (no outputs)"}, {"trigger_4", "Trigger 4 (outputs 1, 2, 3, 4, 5, 6, 7, 8)"},
+        {"trigger_5", "Trigger 5 (output 8)"}};
+    for (const TriggerOutputs& known : {TriggerOutputs{}, outputs}) {
+        for (const Message& message : discoveryMessages(topics, {"homeassistant", "b", ""}, known)) {
+            SCOPED_TRACE(message.topic);
+            const std::string component = message.topic.substr(14, message.topic.find('/', 14) - 14);
+            const auto config = nlohmann::json::parse(message.payload);
+            EXPECT_EQ(quarn::testing::discoveryConfigProblems(component, config), std::vector<std::string>{});
+            EXPECT_FALSE(config["device"].contains("configuration_url")) << "no page address was given";
+            const std::string object = message.topic.substr(message.topic.rfind('/', message.topic.size() - 8) + 1);
+            const auto name = names.find(object.substr(0, object.find('/')));
+            if (component == "switch" && name != names.end())
+                EXPECT_EQ(config["name"], known ? name->second : "Trigger " + name->first.substr(8));
+        }
     }
 }
 
