@@ -434,8 +434,9 @@ TEST_F(MqttBridge, PayloadsThatNameNoCommandNeverReachTheServer)
                                       std::string("3\0", 2), "4294967299"};
     const std::vector<std::string> random = randomPayloads(10000);
     payloads.insert(payloads.end(), random.begin(), random.end());
-    // In batches, so that the broker's queue for the bridge never overflows and drops some.
-    constexpr std::size_t kBatch = 500;
+    // In batches, so that the broker's queues (for the bridge, and for this client, which gets a
+    // result and an outcome for each) never overflow and drop some.
+    constexpr std::size_t kBatch = 250;
     for (std::size_t from = 0; from < payloads.size(); from += kBatch) {
         const std::size_t to = std::min(from + kBatch, payloads.size());
         for (std::size_t i = from; i < to; ++i)
