@@ -112,11 +112,12 @@ void addBinarySensors(EntityList& list, const Topics& topics, const char* kind, 
     }
 }
 
-void addSensors(EntityList& list, const Topics& topics, const char* kind, const char* title, const char* stateClass)
+void addSensors(EntityList& list, const Topics& topics, const char* kind, const char* title, const char* stateClass,
+                const char* range = "")
 {
     for (int k = 1; k <= kPairs; ++k) {
         const std::string n = std::to_string(k);
-        list.add("sensor", std::string(kind) + "_" + n, std::string(title) + " " + n,
+        list.add("sensor", std::string(kind) + "_" + n, std::string(title) + " " + n + range,
                  {{"state_topic", topics.value(kind, k)},
                   {"state_class", stateClass},
                   {"suggested_display_precision", 0}});
@@ -163,7 +164,7 @@ std::vector<Entity> entities(const Topics& topics, const DiscoverySettings& sett
     addBinarySensors(list, topics, "input", "Input", kInputs);
     addBinarySensors(list, topics, "output", "Output", kOutputs);
     // Raw 8-bit readings: what they stand for depends on what is wired to the board.
-    addSensors(list, topics, "analog_in", "Analog input (0-255)", "measurement");
+    addSensors(list, topics, "analog_in", "Analog input", "measurement", " (0-255)");
     // A counter the server resets starts again from zero, which total_increasing expects.
     addSensors(list, topics, "counter", "Counter", "total_increasing");
     addClientControls(list, topics);

@@ -528,6 +528,11 @@ TEST_F(MqttBridge, DiscoveryKeepsHomeAssistantsRulesAndCanBeRemoved)
             switchNames[config.value("state_topic", "")] = config.value("name", "");
             EXPECT_EQ(config.value("optimistic", true), false) << "a refused switch-on would show on";
         }
+        if (topic.find("/analog_in_") != std::string::npos) {
+            const std::string n = topic.substr(topic.find("/analog_in_") + 11, 1);
+            EXPECT_EQ(config.value("name", ""), "Analog input " + n + " (0-255)");
+            EXPECT_FALSE(config.contains("unit_of_measurement")) << "a raw reading has no unit";
+        }
         if (component == "number") {
             EXPECT_EQ(config.value("min", -1), 0);
             EXPECT_EQ(config.value("max", -1), 255);
