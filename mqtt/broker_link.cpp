@@ -249,8 +249,10 @@ void BrokerLink::serverState(const BoardReading& reading)
 {
     std::vector<Message> now = valueMessages(topics_, reading);
     std::lock_guard lock(mutex_);
-    triggerOutputs_ = reading.triggerOutputs;
-    publishDiscovery(triggerOutputs_);
+    if (triggerOutputs_ != reading.triggerOutputs) {
+        triggerOutputs_ = reading.triggerOutputs;
+        publishDiscovery(triggerOutputs_);
+    }
     for (std::size_t i = 0; i < now.size(); ++i) {
         if (i >= values_.size() || !(values_[i] == now[i]))
             publish(now[i], true);
