@@ -754,6 +754,37 @@ TEST_F(MqttBridge, BoardTopicFollowsTheServersWordOnTheBoard)
     link.stop(4s);
 }
 
+// A trigger's switch is named after its outputs: when the operator changes them, its config is
+// published again (and only its own), so the hub shows the new name.
+TEST_F(MqttBridge, SwitchNamesFollowTheTriggersOutputs)
+{
+    ASSERT_TRUE(startBroker());
+    observer = std::make_unique<MqttClient>(broker->port());
+    ASSERT_TRUE(observer->connect({"quarn/#", "homeassistant/#"}));
+    mqtt::BridgeOptions options;
+    ASSERT_EQ(mqtt::parseArguments({"--broker", broker->address(), "--id", "k8055-0"}, options), "");
+    mqtt::BrokerLink link({options, "k8055-0", "", pipe});
+    ASSERT_EQ(link.start(mqtt::BrokerLink::Role::Bridge), "");
+    const std::string trigger2 = "homeassistant/switch/k8055-0/trigger_2/config";
+    const auto name = [&] { return json::parse(observer->last(trigger2).value_or("{}"), nullptr, false).value("name", ""); };
+    ASSERT_TRUE(observer->waitForCount(trigger2, 1));
+    EXPECT_EQ(name(), "Trigger 2");
+
+    mqtt::BoardReading reading;
+    reading.triggerOutputs = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80};
+    link.serverState(reading);
+    ASSERT_TRUE(observer->waitForCount(trigger2, 2));
+    EXPECT_EQ(name(), "Trigger 2 (output 2)");
+    reading.triggerOutputs[1] = 0x06;
+    reading.inputs[0] = true;  // a value message after the config, to wait for
+    link.serverState(reading);
+    ASSERT_TRUE(observer->waitFor(kBase + "input/1", "ON"));
+    EXPECT_EQ(name(), "Trigger 2 (outputs 2, 3)");
+    EXPECT_EQ(observer->count(trigger2), 3u);
+    EXPECT_EQ(observer->count("homeassistant/switch/k8055-0/trigger_3/config"), 2u) << "an unchanged config again";
+    link.stop(4s);
+}
+
 // Unplugged at the virtual board: the board's entities go unavailable, a command switches nothing
 // and gets the server's code -4; plugged back, all is available again.
 TEST_F(MqttBridge, UnpluggedBoardMakesItsEntitiesUnavailable)
