@@ -67,6 +67,12 @@ std::optional<BoardWord> parseBoardWord(const char* text, std::size_t length)
     return word;
 }
 
+bool namesBoardWord(const char* text, std::size_t length)
+{
+    const std::string_view whole(text, ::strnlen(text, length));
+    return whole.starts_with(kAnalogWord) || whole.starts_with(kResetWord);
+}
+
 std::string boardWordText(const BoardWord& word)
 {
     if (word.kind == BoardWord::Kind::Reset)

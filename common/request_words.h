@@ -40,6 +40,9 @@ struct BoardWord {
 // The board word in the request's text (up to its first NUL, or all `length` bytes); nothing
 // when the text is not exactly one of them with every number in its range.
 std::optional<BoardWord> parseBoardWord(const char* text, std::size_t length);
+// True when the request's text begins with one of the board words' names, well-formed or not:
+// such a request is never read as a number.
+bool namesBoardWord(const char* text, std::size_t length);
 // The word's request text without its NUL: "analog 1 128", "reset 2".
 std::string boardWordText(const BoardWord& word);
 

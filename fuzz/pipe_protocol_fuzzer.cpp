@@ -1,6 +1,6 @@
-// The pipe's wire format: parseNumber over any bytes received, the reply text formatReply writes,
-// which the client parses back, and the trigger command that the number becomes, run by the
-// output engine on an in-process virtual board.
+// The pipe's wire format: parseNumber over any bytes received, the board words read from them,
+// the reply text formatReply writes, which the client parses back, and the trigger command that
+// the number becomes, run by the output engine on an in-process virtual board.
 
 #include <cerrno>
 #include <climits>
@@ -16,6 +16,7 @@
 #include "core/server.h"
 #include "fuzz_check.h"
 #include "pipe_protocol.h"
+#include "request_words.h"
 
 namespace {
 
@@ -41,6 +42,37 @@ void checkRequestParse(const uint8_t* data, std::size_t size)
     // The fuzzer's buffer ends exactly after `size` bytes: a read past it is an ASan report.
     const int32_t number = parseNumber(reinterpret_cast<const char*>(data), size);
     FUZZ_CHECK(number == referenceNumber(data, size));
+}
+
+// A board word is read only from text that names one, has its numbers in range, and reads back
+// from its own text as the same word, which is exactly the text received up to its NUL.
+void checkBoardWord(const uint8_t* data, std::size_t size)
+{
+    const char* text = reinterpret_cast<const char*>(data);
+    const auto word = quarn::pipe::parseBoardWord(text, size);
+    if (!word)
+        return;
+    FUZZ_CHECK(quarn::pipe::namesBoardWord(text, size));
+    FUZZ_CHECK(word->channel == 1 || word->channel == 2);
+    FUZZ_CHECK(word->value >= 0 && word->value <= 255);
+    FUZZ_CHECK(word->kind == quarn::pipe::BoardWord::Kind::Analog || word->value == 0);
+    const std::string canonical = quarn::pipe::boardWordText(*word);
+    FUZZ_CHECK(quarn::pipe::parseBoardWord(canonical.data(), canonical.size()) == word);
+    const std::string received(text, ::strnlen(text, size));
+    // Only leading zeros may differ from the word's own text.
+    std::string withoutZeros;
+    std::size_t start = 0;
+    while (start <= received.size()) {
+        std::size_t end = received.find(' ', start);
+        if (end == std::string::npos)
+            end = received.size();
+        std::string part = received.substr(start, end - start);
+        while (part.size() > 1 && part[0] == '0')
+            part.erase(0, 1);
+        withoutZeros += (start == 0 ? "" : " ") + part;
+        start = end + 1;
+    }
+    FUZZ_CHECK(withoutZeros == canonical);
 }
 
 void checkReplyRoundTrip(const uint8_t* data, std::size_t size)
@@ -125,6 +157,7 @@ void checkCommand(const uint8_t* data, std::size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {
     checkRequestParse(data, size);
+    checkBoardWord(data, size);
     checkReplyRoundTrip(data, size);
     checkCommand(data, size);
     return 0;

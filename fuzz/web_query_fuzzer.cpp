@@ -153,8 +153,8 @@ void checkPages(std::string_view bytes)
     writeErrorPage(code, page);
     static constexpr std::string_view kMessages[] = {
         kBadArgument, kCannotConnect, "INPUT NUMBER OUT OF RANGE", "OUTPUT GROUP BUSY",
-        "GROUP CONFLICT IN SERVER CONFIG", "BOARD NOT CONNECTED"};
-    const std::string_view expected = code >= 1 && code <= 6 ? kMessages[code - 1] : kUnknown;
+        "GROUP CONFLICT IN SERVER CONFIG", "BOARD NOT CONNECTED", "REFUSED BY OPERATOR"};
+    const std::string_view expected = code >= 1 && code <= 7 ? kMessages[code - 1] : kUnknown;
     FUZZ_CHECK(page == errorPageFor(expected));
 }
 

@@ -430,7 +430,7 @@ void answerRequest(PipeService::Shared& shared, int fd, uid_t user)
     int32_t code = -1;
     if (const auto word = pipe::parseBoardWord(request, length))
         code = hooks.doBoardWord ? hooks.doBoardWord(*word) : -1;
-    else if (hooks.doCommand)
+    else if (hooks.doCommand && !pipe::namesBoardWord(request, length))
         code = hooks.doCommand(pipe::parseNumber(request, length));
     char reply[pipe::kMessageSize];
     sendReply(fd, reply, pipe::formatReply(code, reply, sizeof(reply)));

@@ -29,7 +29,8 @@ namespace quarn {
 
 struct PipeHooks {
     // Carries out one request number; its result code is the reply. Never called for a request
-    // whose client has closed its connection before the request is carried out.
+    // whose client has closed its connection before the request is carried out, nor for one that
+    // begins with a board word's name (a malformed one is answered -1).
     std::function<int32_t(int32_t)> doCommand;
     // Carries out one board word ("analog N V", "reset N"); its result code is the reply. Called
     // under the same conditions as doCommand; unset, the reply is -1.

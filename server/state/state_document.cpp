@@ -142,10 +142,6 @@ void copyCard(StateSnapshot& snapshot)
     snapshot.address = g_card.address;
 }
 
-}  // namespace
-
-namespace {
-
 StateSnapshot takeSnapshot(ServerState& state, const OutputEngine* engine)
 {
     StateSnapshot snapshot;

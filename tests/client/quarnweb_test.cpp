@@ -70,6 +70,7 @@ const std::string kOutOfRange = errorPage("INPUT NUMBER OUT OF RANGE");
 const std::string kGroupBusy = errorPage("OUTPUT GROUP BUSY");
 const std::string kGroupConflict = errorPage("GROUP CONFLICT IN SERVER CONFIG");
 const std::string kBoardAway = errorPage("BOARD NOT CONNECTED");
+const std::string kRefusedByOperator = errorPage("REFUSED BY OPERATOR");
 const std::string kUnknownError = errorPage("AN UNKNOWN ERROR OCCURRED");
 
 sockaddr_un addressOf(const std::string& path)
@@ -348,7 +349,8 @@ INSTANTIATE_TEST_SUITE_P(SentToServer, QuarnwebExchange, ::testing::Values(
     Exchange{"ReplyMinusTwo", {"3"}, {}, "-2\0"s, "3\0"s, kGroupBusy},
     Exchange{"ReplyMinusThree", {"3"}, {}, "-3\0"s, "3\0"s, kGroupConflict},
     Exchange{"ReplyMinusFourBoardAway", {"3"}, {}, "-4\0"s, "3\0"s, kBoardAway},
-    Exchange{"ReplyMinusFive", {"3"}, {}, "-5\0"s, "3\0"s, kUnknownError},
+    Exchange{"ReplyMinusFive", {"3"}, {}, "-5\0"s, "3\0"s, kRefusedByOperator},
+    Exchange{"ReplyMinusSix", {"3"}, {}, "-6\0"s, "3\0"s, kUnknownError},
     Exchange{"ReplyMinusSeven", {"3"}, {}, "-7\0"s, "3\0"s, kUnknownError},
     Exchange{"ReplyMostNegative", {"3"}, {}, "-2147483648\0"s, "3\0"s, kUnknownError},
     Exchange{"ReplySevenIsSuccess", {"3"}, {}, "7\0"s, "3\0"s, okPage("3")},
@@ -386,6 +388,39 @@ INSTANTIATE_TEST_SUITE_P(Cgi, QuarnwebExchange, ::testing::Values(
     Exchange{"QueryNoop", {}, cgiQuery("nOOp"), "0\0"s, std::nullopt, kCgiHeader + okPage("nOOp")},
     Exchange{"ArgumentWinsOverQuery", {"4"}, cgiQuery("5"), "3\0"s, "4\0"s, kCgiHeader + okPage("4")},
     Exchange{"QueryIgnoredOutsideCgi", {}, {"QUERY_STRING=3"}, "2\0"s, std::nullopt, kBadArgument}),
+    nameOf);
+
+// The board words: arguments "analog N V" or "reset N", checked as strictly as the server reads
+// them, sent as the word, and answered with the arguments joined by one space.
+INSTANTIATE_TEST_SUITE_P(BoardWords, QuarnwebExchange, ::testing::Values(
+    Exchange{"AnalogDone", {"analog", "1", "128"}, {}, "0\0"s, "analog 1 128\0"s, okPage("analog 1 128")},
+    Exchange{"AnalogLowest", {"analog", "2", "0"}, {}, "0\0"s, "analog 2 0\0"s, okPage("analog 2 0")},
+    Exchange{"AnalogHighest", {"analog", "2", "255"}, {}, "0\0"s, "analog 2 255\0"s, okPage("analog 2 255")},
+    Exchange{"ResetDone", {"reset", "2"}, {}, "0\0"s, "reset 2\0"s, okPage("reset 2")},
+    Exchange{"LeadingZerosSentAsTheValue", {"analog", "01", "0128"}, {}, "0\0"s, "analog 1 128\0"s,
+             okPage("analog 01 0128")},
+    Exchange{"BoardAway", {"analog", "1", "128"}, {}, "-4\0"s, "analog 1 128\0"s, kBoardAway},
+    Exchange{"RefusedByOperator", {"reset", "1"}, {}, "-5\0"s, "reset 1\0"s, kRefusedByOperator},
+    Exchange{"MalformedForTheServer", {"reset", "1"}, {}, "-1\0"s, "reset 1\0"s, kOutOfRange},
+    Exchange{"UnderCgi", {}, cgiQuery("analog+1+128"), "0\0"s, "analog 1 128\0"s, kCgiHeader + okPage("analog 1 128")},
+    Exchange{"UnderCgiEscapedDigit", {}, cgiQuery("reset+%32"), "0\0"s, "reset 2\0"s, kCgiHeader + okPage("reset 2")},
+    Exchange{"UnderCgiRefused", {}, cgiQuery("reset+2"), "-5\0"s, "reset 2\0"s, kCgiHeader + kRefusedByOperator},
+    Exchange{"ValueTooHigh", {"analog", "1", "256"}, {}, "0\0"s, std::nullopt, kBadArgument},
+    Exchange{"NoSuchAnalogOutput", {"analog", "3", "1"}, {}, "0\0"s, std::nullopt, kBadArgument},
+    Exchange{"AnalogOutputZero", {"analog", "0", "1"}, {}, "0\0"s, std::nullopt, kBadArgument},
+    Exchange{"NoSuchCounter", {"reset", "3"}, {}, "0\0"s, std::nullopt, kBadArgument},
+    Exchange{"AnalogWithoutValue", {"analog", "1"}, {}, "0\0"s, std::nullopt, kBadArgument},
+    Exchange{"ResetWithValue", {"reset", "1", "0"}, {}, "0\0"s, std::nullopt, kBadArgument},
+    Exchange{"WordAlone", {"reset"}, {}, "0\0"s, std::nullopt, kBadArgument},
+    Exchange{"Signed", {"analog", "1", "+5"}, {}, "0\0"s, std::nullopt, kBadArgument},
+    Exchange{"Negative", {"analog", "1", "-5"}, {}, "0\0"s, std::nullopt, kBadArgument},
+    Exchange{"BlankInArgument", {"analog", " 1", "5"}, {}, "0\0"s, std::nullopt, kBadArgument},
+    Exchange{"EmptyArgument", {"analog", "", "1", "5"}, {}, "0\0"s, std::nullopt, kBadArgument},
+    Exchange{"CapitalWord", {"Reset", "1"}, {}, "0\0"s, std::nullopt, kBadArgument},
+    Exchange{"WholeWordInOneArgument", {"reset 1"}, {}, "0\0"s, std::nullopt, kBadArgument},
+    Exchange{"QueryWithEncodedBlanks", {}, cgiQuery("reset%201"), "0\0"s, std::nullopt, kCgiHeader + kBadArgument},
+    Exchange{"QueryWithEncodedNul", {}, cgiQuery("reset+1%00"), "0\0"s, std::nullopt, kCgiHeader + kBadArgument},
+    Exchange{"QueryWithEmptyWord", {}, cgiQuery("reset++1"), "0\0"s, std::nullopt, kCgiHeader + kBadArgument}),
     nameOf);
 
 using QuarnwebNoServerState = QuarnwebRun;
@@ -458,6 +493,12 @@ INSTANTIATE_TEST_SUITE_P(Source, QuarnwebExchange, ::testing::Values(
     Exchange{"LoopbackNamesWithoutAList", {}, {"GATEWAY_INTERFACE=CGI/1.1", "QUERY_STRING=3", "HTTP_HOST=127.0.0.1:8080", "HTTP_X_QUARN=1"}, "2\0"s, "3\0"s, kOk3},
     Exchange{"OnlyLoopbackNamesWithoutAList", {}, {"GATEWAY_INTERFACE=CGI/1.1", "QUERY_STRING=3", "HTTP_HOST=board.test", "HTTP_X_QUARN=1"}, "2\0"s, std::nullopt, kOtherHost},
     Exchange{"NoEvidenceRefused", {}, web("3", {kHost}), "2\0"s, std::nullopt, kUnverified},
+    Exchange{"NoEvidenceAnalogRefused", {}, web("analog+1+128", {kHost}), "0\0"s, std::nullopt, kUnverified},
+    Exchange{"NoEvidenceResetRefused", {}, web("reset+2", {kHost}), "0\0"s, std::nullopt, kUnverified},
+    Exchange{"OtherSiteCannotReset", {}, web("reset+2", {kHost, "HTTP_ORIGIN=http://evil.test"}), "0\0"s, std::nullopt, kOtherSite},
+    Exchange{"PageScriptSetsAnalog", {}, web("analog+2+7", {kHost, "HTTP_X_QUARN=1"}), "0\0"s, "analog 2 7\0"s,
+             kCgiHeader + okPage("analog 2 7")},
+    Exchange{"NoEvidenceMalformedWordServed", {}, web("reset+9", {kHost}), "0\0"s, std::nullopt, kCgiHeader + kBadArgument},
     Exchange{"EmptyHeadersAreNoEvidence", {}, web("3", {kHost, "HTTP_REFERER=", "HTTP_X_QUARN="}), "2\0"s, std::nullopt, kUnverified},
     Exchange{"NoEvidenceAllowedBySwitch", {}, web("3", {kHost, "QUARN_ALLOW_UNVERIFIED=1"}), "2\0"s, "3\0"s, kOk3},
     Exchange{"OnlyOneOpensTheSwitch", {}, web("3", {kHost, "QUARN_ALLOW_UNVERIFIED=yes"}), "2\0"s, std::nullopt, kUnverified},

@@ -15,6 +15,7 @@ TEST(DaemonOptions, ReadsEachOptionInBothSpellings)
     EXPECT_EQ(none->settingsFile, "quarn.ini");
     EXPECT_EQ(none->address, -1);
     EXPECT_FALSE(none->simulated);
+    EXPECT_TRUE(none->clientControls);
 
     const auto spaced = parseDaemonOptions({"--settings", "/etc/q.ini", "--address", "3", "--simulate"}, error);
     ASSERT_TRUE(spaced) << error;
@@ -28,6 +29,10 @@ TEST(DaemonOptions, ReadsEachOptionInBothSpellings)
     EXPECT_EQ(joined->address, 0);
     EXPECT_EQ(joined->simulated, (std::vector<int>{1, 3}));
 
+    const auto refusing = parseDaemonOptions({"--simulate", "--no-client-controls"}, error);
+    ASSERT_TRUE(refusing) << error;
+    EXPECT_FALSE(refusing->clientControls);
+
     const auto empty = parseDaemonOptions({"--simulate="}, error);
     ASSERT_TRUE(empty) << error;
     EXPECT_EQ(empty->simulated, std::vector<int>{});
@@ -38,6 +43,7 @@ TEST(DaemonOptions, RefusesWhatItCannotMeanWithTheArgumentNamed)
     const std::vector<std::vector<std::string>> bad = {
         {"--address", "4"}, {"--address=-1"}, {"--address", "1x"}, {"--address"}, {"--settings"},
         {"--settings="},    {"--simulate=1,9"}, {"--simulate=a"},   {"--verbose"}, {"quarn.ini"},
+        {"--no-client-controls=1"}, {"--no-client-control"},
     };
     for (const auto& args : bad) {
         std::string error;

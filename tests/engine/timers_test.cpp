@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace quarn {
@@ -54,6 +55,55 @@ TEST(IntervalTimer, StopAndRestartMakeAnEarlierExpiryStale)
         std::this_thread::sleep_for(2ms);
     EXPECT_EQ(fired, 1);
     EXPECT_GE(Clock::now() - started, 225ms);
+}
+
+// The deadline is what the state document's time left is read from: set at each start, kept
+// while a one-shot expiry is handled (the pulse is not over until its callback has run), gone at
+// stop.
+TEST(IntervalTimer, DeadlineFollowsStartsAndStopsAndOutlivesAOneShotExpiry)
+{
+    TimerService service;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inCallback = false;
+    bool release = false;
+    IntervalTimer timer(service, false, [&](IntervalTimer&, uint64_t) {
+        std::unique_lock lock(mutex);
+        inCallback = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    });
+    EXPECT_EQ(timer.deadline(), std::nullopt) << "never started";
+    timer.setInterval(60000);
+    EXPECT_EQ(timer.deadline(), std::nullopt) << "an interval alone starts nothing";
+
+    const auto before = Clock::now();
+    timer.start();
+    const auto after = Clock::now();
+    ASSERT_TRUE(timer.deadline());
+    EXPECT_GE(*timer.deadline(), before + 60000ms);
+    EXPECT_LE(*timer.deadline(), after + 60000ms);
+    timer.stop();
+    EXPECT_EQ(timer.deadline(), std::nullopt);
+
+    timer.setInterval(20);
+    timer.start();
+    const auto due = timer.deadline();
+    ASSERT_TRUE(due);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return inCallback; }));
+    }
+    EXPECT_FALSE(timer.running());
+    EXPECT_EQ(timer.deadline(), due) << "the expiry under way keeps its deadline, now past";
+    EXPECT_LE(*due, Clock::now());
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    timer.stopAndDrain();
+    EXPECT_EQ(timer.deadline(), std::nullopt);
 }
 
 TEST(IntervalTimer, PeriodicRepeatsUntilStopped)

@@ -95,6 +95,11 @@ protected:
             commands_.push_back(number);
             return number;
         };
+        hooks.doBoardWord = [this](const pipe::BoardWord& word) {
+            std::lock_guard lock(mutex_);
+            words_.push_back(pipe::boardWordText(word));
+            return 0;
+        };
         // The listener asks this after each connection: a held gate keeps it from taking the
         // next one, as a server that is stopped (SIGSTOP) or busy would.
         hooks.cancellationPending = [this] {
@@ -123,6 +128,11 @@ protected:
         std::lock_guard lock(mutex_);
         return commands_;
     }
+    std::vector<std::string> words()
+    {
+        std::lock_guard lock(mutex_);
+        return words_;
+    }
 
     testsupport::TempDir dir_;
     std::string path_;
@@ -133,11 +143,12 @@ protected:
     std::condition_variable gateChanged_;
     bool gateClosed_ = false;
     std::vector<int32_t> commands_;
+    std::vector<std::string> words_;
 };
 
 // A client that gave up (closed its connection) while the server could not take it: the bridge
-// sending 1, 10, 1, 10, 1 to a stopped server. None of them may switch anything later; a client
-// that is still there is served.
+// sending 1, 10, an analog value, 1, a counter reset, 10 to a stopped server. None of them may
+// switch or set anything later; a client that is still there is served.
 TEST_F(ConnectionLimitsTest, ARequestWhoseClientHasGoneBeforeItIsServedSwitchesNothing)
 {
     start();
@@ -146,7 +157,7 @@ TEST_F(ConnectionLimitsTest, ARequestWhoseClientHasGoneBeforeItIsServedSwitchesN
     const int first = connectTo(path_);
     ASSERT_GE(first, 0);
     // ...and these wait in the queue, send their request, and give up.
-    for (const char* request : {"1", "10", "1", "10"}) {
+    for (const char* request : {"1", "10", "analog 1 200", "1", "reset 2", "10"}) {
         const int fd = connectTo(path_);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::send(fd, request, std::strlen(request) + 1, MSG_NOSIGNAL),
@@ -157,8 +168,11 @@ TEST_F(ConnectionLimitsTest, ARequestWhoseClientHasGoneBeforeItIsServedSwitchesN
     releaseListener();
     EXPECT_EQ(ask(path_, std::string("7\0", 2)), std::string("7\0", 2)) << "a waiting client is served";
     EXPECT_TRUE(service_->waitForWorkers(kPatience));
+    EXPECT_EQ(ask(path_, std::string("reset 1\0", 8)), std::string("0\0", 2)) << "a client still there is served";
+    EXPECT_TRUE(service_->waitForWorkers(kPatience));
     EXPECT_EQ(commands(), std::vector<int32_t>{7});
-    EXPECT_EQ(state_.g_hits, 6) << "every trigger request is counted, served or not";
+    EXPECT_EQ(words(), std::vector<std::string>{"reset 1"});
+    EXPECT_EQ(state_.g_hits, 9) << "every trigger request and board word is counted, served or not";
 }
 
 TEST_F(ConnectionLimitsTest, AConnectionWithoutARequestIsDroppedAfterTheReadLimit)

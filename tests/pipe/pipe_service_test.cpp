@@ -183,6 +183,11 @@ protected:
             }
             return command_(number);
         };
+        hooks.doBoardWord = [this](const quarn::pipe::BoardWord& word) {
+            std::lock_guard lock(mutex_);
+            words_.push_back(quarn::pipe::boardWordText(word));
+            return wordCode_.load();
+        };
         hooks.reportProgress = [this](int32_t hits) {
             std::lock_guard lock(mutex_);
             progress_.push_back(hits);
@@ -236,6 +241,11 @@ protected:
         std::lock_guard lock(mutex_);
         return numbers_;
     }
+    std::vector<std::string> words()
+    {
+        std::lock_guard lock(mutex_);
+        return words_;
+    }
     std::vector<int32_t> progress()
     {
         std::lock_guard lock(mutex_);
@@ -270,6 +280,8 @@ protected:
 
     std::mutex mutex_;
     std::vector<int32_t> numbers_;
+    std::vector<std::string> words_;  // each board word as its text
+    std::atomic<int32_t> wordCode_{0};
     std::vector<std::string> workerNames_;
     std::vector<int32_t> progress_;
     std::vector<std::string> listenerNames_;
@@ -334,6 +346,50 @@ TEST_F(PipeServiceTest, ReadsTheNumberLikeAtoiOverTheReceivedBytes)
     for (const auto& c : cases)
         expected.push_back(c.number);
     EXPECT_EQ(numbers(), expected);
+}
+
+// A well-formed board word reaches its own hook, whose code is the reply; a request that names
+// one but is malformed is answered -1 and reaches neither hook; numbers are read as before.
+TEST_F(PipeServiceTest, BoardWordsGoToTheirHookAndMalformedOnesAreRefused)
+{
+    struct Case {
+        std::string request;
+        int32_t wordCode;       // what the word hook answers
+        std::string reply;
+        std::string word;       // what the word hook saw ("" for none)
+        std::optional<int32_t> number;  // what the number hook saw
+    };
+    const std::vector<Case> cases = {
+        {"analog 1 128\0"_bytes, 0, "0\0"_bytes, "analog 1 128", std::nullopt},
+        {"reset 2\0"_bytes, 0, "0\0"_bytes, "reset 2", std::nullopt},
+        {"analog 2 255\0"_bytes, -4, "-4\0"_bytes, "analog 2 255", std::nullopt},
+        {"reset 1\0"_bytes, -5, "-5\0"_bytes, "reset 1", std::nullopt},
+        {"reset 1"_bytes, 0, "0\0"_bytes, "reset 1", std::nullopt},  // no NUL at all
+        {"analog 1 256\0"_bytes, 0, "-1\0"_bytes, "", std::nullopt},
+        {"analog 3 1\0"_bytes, 0, "-1\0"_bytes, "", std::nullopt},
+        {"reset 0\0"_bytes, 0, "-1\0"_bytes, "", std::nullopt},
+        {"reset  1\0"_bytes, 0, "-1\0"_bytes, "", std::nullopt},
+        {"analogue\0"_bytes, 0, "-1\0"_bytes, "", std::nullopt},
+        {"5\0"_bytes, 0, "5\0"_bytes, "", 5},
+        {" reset 1\0"_bytes, 0, "0\0"_bytes, "", 0},  // not a word: atoi reads 0
+    };
+    startService();
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(mutex_);
+            words_.clear();
+            numbers_.clear();
+        }
+        wordCode_ = c.wordCode;
+        const Received got = sendRequest(path_, c.request);
+        ASSERT_TRUE(got.isReply()) << c.request;
+        EXPECT_EQ(got.bytes, c.reply) << c.request;
+        waitForWorkers();
+        EXPECT_EQ(words(), c.word.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.word})
+            << c.request;
+        EXPECT_EQ(numbers(), c.number ? std::vector<int32_t>{*c.number} : std::vector<int32_t>{}) << c.request;
+    }
+    EXPECT_EQ(state_.g_hits, static_cast<int32_t>(cases.size())) << "board words count as requests";
 }
 
 // The worker counts its request once it has read it (a "state" or "watch" would not count).

@@ -45,7 +45,8 @@ public:
                          [this](int32_t code) { record("Lights", code); },
                          [this](int32_t digs, int32_t, int32_t, int32_t, int32_t) {
                              record("InputLights", digs);
-                         }};
+                         },
+                         [this](int32_t output) { record("AnalogOut", output); }};
     }
     std::vector<WindowCall> calls() const
     {

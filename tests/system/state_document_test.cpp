@@ -89,6 +89,9 @@ protected:
         s.g_inTimes[2] = 2500;
         s.g_groups[4] = 2;     // output 5 shares group C with output 3
         s.g_InputPollTime = 100;
+        s.g_xbar[5][6] = 1;    // trigger 6 drives outputs 6 and 7 for their own times
+        s.g_outTimes[6] = 600000;
+        s.g_usetime[7] = 0;    // trigger 8 holds output 8 until it is released
         writeSettings(settingsText(s));
         sim = startSimulator(dir.file("sim"), "0");
         quarn = startQuarn({}, pipe, dir.file("sim"));
@@ -135,8 +138,12 @@ TEST_F(StateDocument, ShowsTheBoardsRealState)
     EXPECT_EQ(valueOf(document, "analog_out"), "[0,0]");
     EXPECT_EQ(valueOf(document, "address"), "0");
     EXPECT_EQ(valueOf(document, "poll_ms"), "100");
-    EXPECT_EQ(itemOf(document, "triggers", 0), R"({"mode":"outputs","outputs":[1],"time_ms":1000})");
-    EXPECT_EQ(itemOf(document, "triggers", 2), R"({"mode":"trigger","outputs":[3],"time_ms":2500})");
+    EXPECT_EQ(valueOf(document, "client_controls"), "true");
+    EXPECT_EQ(itemOf(document, "triggers", 0),
+              R"({"mode":"outputs","outputs":[1],"time_ms":1000,"on":false,"left_ms":null})");
+    const std::string running = itemOf(document, "triggers", 2);
+    EXPECT_EQ(running.substr(0, running.find(",\"left_ms\":")),
+              R"({"mode":"trigger","outputs":[3],"time_ms":2500,"on":true)");
     // The board itself: output 3 on and output 2's inverted idle level.
     EXPECT_TRUE(waitForLastOutputs(0b110));
 
@@ -146,6 +153,46 @@ TEST_F(StateDocument, ShowsTheBoardsRealState)
     EXPECT_EQ(itemOf(state(), "outputs", 2),
               R"({"on":false,"line":false,"group":"C","inverted":false,"trigger":null,"time_ms":1000})");
     EXPECT_EQ(command(5), withNul("4"));
+}
+
+// Each trigger tells whether it holds outputs and how long until the last of their pulses ends.
+TEST_F(StateDocument, TriggersShowWhetherTheyHoldOutputsAndTheTimeLeft)
+{
+    // Trigger 6 drives output 6 (1 s) and output 7 (10 min) for their own times; trigger 8 holds
+    // output 8 until it is released; trigger 3 pulses output 3 for 2.5 s.
+    ASSERT_EQ(command(6), withNul("5"));
+    ASSERT_EQ(command(8), withNul("7"));
+    ASSERT_EQ(command(3), withNul("2"));
+    const std::string first = state();
+    SCOPED_TRACE(first);
+    const auto leftOf = [](const std::string& document, int trigger) {
+        const std::string left = valueOf(itemOf(document, "triggers", trigger), "left_ms");
+        return left.starts_with("null") ? -1 : std::stoll(left);
+    };
+    EXPECT_NE(itemOf(first, "triggers", 5).find("\"on\":true"), std::string::npos);
+    const long long longest = leftOf(first, 5);
+    EXPECT_GT(longest, 1000) << "the time left is the last pulse's, output 7's";
+    EXPECT_LE(longest, 600000);
+    const long long pulse = leftOf(first, 2);
+    EXPECT_GT(pulse, 0);
+    EXPECT_LE(pulse, 2500);
+    EXPECT_EQ(itemOf(first, "triggers", 7), R"({"mode":"none","outputs":[8],"time_ms":1000,"on":true,"left_ms":null})")
+        << "held without a timer";
+    EXPECT_EQ(itemOf(first, "triggers", 1),
+              R"({"mode":"outputs","outputs":[2],"time_ms":1000,"on":false,"left_ms":null})");
+
+    // Trigger 3's time runs down, then its pulse ends.
+    ASSERT_TRUE(waitUntil([&] { return leftOf(state(), 2) < pulse; }, 5s));
+    EXPECT_TRUE(waitUntil(
+        [&] { return itemOf(state(), "triggers", 2).find(R"("on":false,"left_ms":null)") != std::string::npos; },
+        6s));
+    // Released, triggers 6 and 8 hold nothing either.
+    ASSERT_EQ(command(60), withNul("5"));
+    ASSERT_EQ(command(80), withNul("7"));
+    const std::string released = state();
+    for (int t : {5, 7})
+        EXPECT_NE(itemOf(released, "triggers", t).find(R"("on":false,"left_ms":null})"), std::string::npos)
+            << released;
 }
 
 // Hits counts trigger requests (and unreadable ones); the page's polling with "state" and the

@@ -388,6 +388,62 @@ TEST_F(Form1Test, AnalogOutputStepsReachTheBoardOneCommandEach)
     EXPECT_EQ(board->analogOutput2(), 200);
 }
 
+// A client's analog value and counter reset, through the socket while the window runs: the
+// window shows them by the time the client has its reply, the spin box does not hand the value
+// back to the board a second time, and SAVE keeps the client's value.
+TEST_F(Form1Test, ClientsAnalogValueAndCounterResetShowInTheWindowAndAreSaved)
+{
+    writeSettings([](ServerState& s) { s.g_InputPollTime = 100; });
+    start();
+    board->setInputs({0x10, 12, 34, 77, 88});
+    ASSERT_TRUE(waitFor([&] { return control<QLabel>("lblCtrVal1")->text() == "77"; }));
+    server->inputs.setPollTime(600000);  // from here on only the reset itself shows a new count
+    board->clearTrace();
+
+    const auto ask = [&](const std::string& text) {
+        std::atomic<bool> done{false};
+        std::string reply;
+        std::thread client([&] {
+            const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, dir.file("pipe").c_str(), sizeof(address.sun_path) - 1);
+            char buffer[64] = {};
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                ::send(fd, text.c_str(), text.size() + 1, MSG_NOSIGNAL) > 0 &&
+                ::recv(fd, buffer, sizeof buffer - 1, 0) > 0)
+                reply = buffer;
+            ::close(fd);
+            done = true;
+        });
+        const bool finished = waitFor([&] { return done.load(); });
+        client.join();
+        EXPECT_TRUE(finished) << text;
+        return reply;
+    };
+
+    ASSERT_EQ(ask("analog 1 77"), "0");
+    EXPECT_EQ(control<QSpinBox>("nudAnaOut1")->value(), 77);
+    EXPECT_EQ(control<QSpinBox>("nudAnaOut2")->value(), 0);
+    const auto reports = reportsWithCommand(5);
+    ASSERT_EQ(reports.size(), 1u) << "the spin box sent the value again";
+    EXPECT_EQ(reports[0].bytes[3], 77);
+    EXPECT_EQ(board->analogOutput1(), 77);
+
+    ASSERT_EQ(ask("reset 1"), "0");
+    EXPECT_EQ(control<QLabel>("lblCtrVal1")->text(), "0");
+    EXPECT_EQ(control<QLabel>("lblCtrVal2")->text(), "88");
+    EXPECT_EQ(reportsWithCommand(3).size(), 1u);
+    EXPECT_EQ(board->inputs().counter1, 0);
+
+    click("bttnSave");
+    EXPECT_EQ(readLines(dir.file("quarn.ini"))[106], "77");
+    // The operator's next step starts from the client's value.
+    control<QSpinBox>("nudAnaOut1")->stepUp();
+    EXPECT_EQ(board->analogOutput1(), 78);
+    EXPECT_EQ(state().g_anaOuts[0], 78);
+}
+
 TEST_F(Form1Test, InputLampsFollowTheRawInputByte)
 {
     writeSettings([](ServerState& s) { s.g_InputPollTime = 100; });

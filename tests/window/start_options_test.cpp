@@ -31,5 +31,19 @@ TEST(StartOptions, SimulateTakesAnOptionalAddressList)
     }
 }
 
+TEST(StartOptions, ClientControlsAreAllowedUnlessTheOperatorRefusesThem)
+{
+    const std::vector<std::pair<QStringList, bool>> cases = {
+        {{"quarn"}, true},
+        {{"quarn", "--no-client-controls"}, false},
+        {{"quarn", "--simulate", "--no-client-controls"}, false},
+        {{"quarn", "--no-client-controls=1"}, true},
+        {{"quarn", "no-client-controls"}, true},
+        {{"quarn", "--no-client-control"}, true},
+    };
+    for (const auto& [arguments, allowed] : cases)
+        EXPECT_EQ(parseStartOptions(arguments).clientControls, allowed) << arguments.join(' ').toStdString();
+}
+
 }  // namespace
 }  // namespace quarn
