@@ -241,6 +241,24 @@ public:
         return found;
     }
 
+    // The first message on the topic with this payload that came at or after `after`.
+    std::optional<Received> waitForPayload(const std::string& topic, const std::string& payload, Clock::time_point after,
+                                           Clock::duration limit)
+    {
+        std::unique_lock lock(mutex_);
+        std::optional<Received> found;
+        changed_.wait_for(lock, limit, [&] {
+            for (const Received& r : received_) {
+                if (r.topic == topic && r.payload == payload && r.at >= after) {
+                    found = r;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
 private:
     static void onMessage(mosquitto*, void* self, const mosquitto_message* message)
     {
@@ -453,12 +471,14 @@ SwitchFigures measureSwitch(Subscriber& subscriber, TraceReader& trace, int comm
     for (int i = 0; i < commands; ++i) {
         const bool on = i % 2 == 0;
         trace.skipAll();
-        const std::size_t states = subscriber.count(stateTopic);
         const auto published = Clock::now();
         subscriber.publish(control, on ? "ON" : "OFF");
         const auto report = trace.waitForOutputs(on ? 1 : 0, kAnswerLimit);
-        const auto state = subscriber.waitForMessage(stateTopic, states, kAnswerLimit);
-        if (!report || !state || state->payload != (on ? "ON" : "OFF")) {
+        // By payload: the previous phase's last state message may still be on its way.
+        const auto state = subscriber.waitForPayload(stateTopic, on ? "ON" : "OFF", published, kAnswerLimit);
+        if (!report || !state) {
+            std::fprintf(stderr, "bench_mqtt: switch %s, command %d: no %s\n", on ? "ON" : "OFF", i,
+                         !report ? "report at the board" : "state message");
             ++figures.traceSeen.failed;
             continue;
         }
