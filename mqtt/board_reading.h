@@ -17,10 +17,18 @@ struct BoardReading {
     std::array<bool, kInputs> inputs{};
     std::array<int64_t, kPairs> analogIn{};
     std::array<int64_t, kPairs> counters{};
+    std::array<int64_t, kPairs> analogOut{};
     std::array<bool, kOutputs> outputs{};  // the document's "on": a trigger or a test owns it
+    // Whether the trigger holds at least one output now: an output whose "trigger" names it.
+    std::array<bool, kTriggers> triggersOn{};
+    // The outputs each trigger switches, bit o for output o + 1 (the document's "outputs").
+    std::array<uint8_t, kTriggers> triggerOutputs{};
     int64_t address = 0;
     // The document's "board":{"connected":...}; a server that does not say is taken as having it.
     bool boardConnected = true;
+    // The document's "client_controls": whether the server takes analog and reset requests from
+    // clients. A server that does not say does not know those requests.
+    bool clientControls = false;
 };
 
 // Nothing when the text is not a state document with every field this needs, of its type.

@@ -30,6 +30,15 @@ bool validPrefix(const std::string& prefix)
     return prefix.find_first_of(std::string("+#\0", 3)) == std::string::npos;
 }
 
+// An http or https address without blanks or control characters: the hub shows it as a link.
+bool validPageUrl(const std::string& url)
+{
+    const bool scheme = url.starts_with("http://") || url.starts_with("https://");
+    const std::size_t rest = url.find("://") + 3;
+    return scheme && url.size() > rest && url[rest] != '/'
+           && std::none_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; });
+}
+
 bool parsePort(std::string_view text, int& port)
 {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
@@ -143,6 +152,10 @@ std::string parseArguments(const std::vector<std::string>& args, BridgeOptions& 
             options.passwordFile = value;
         } else if (name == "--tls-ca") {
             options.tlsCa = value;
+        } else if (name == "--page-url") {
+            if (!validPageUrl(value))
+                return "the page URL must be an http:// or https:// address without blanks: " + value;
+            options.pageUrl = value;
         } else if (name == "--config") {
             std::vector<std::string> fromFile;
             if (std::string error = configArguments(value, fromFile); !error.empty())
@@ -171,13 +184,14 @@ std::string usageText()
 {
     return "usage: quarn-mqtt --broker HOST[:PORT] [--id ID] [--prefix P] [--discovery-prefix D]\n"
            "                  [--username U --password-file F] [--tls-ca FILE] [--config FILE]\n"
-           "                  [--allow-plaintext-password] [--remove-discovery]\n"
+           "                  [--page-url URL] [--allow-plaintext-password] [--remove-discovery]\n"
            "  The server's request socket is $QUARN_PIPE, as for quarnweb.\n"
            "  Defaults: port 1883 (8883 is not implied by --tls-ca), id k8055-<board address>-<host>,\n"
            "  prefix quarn, discovery prefix homeassistant.\n"
            "  Whoever may publish on PREFIX/ID/command switches the board: restrict it at the broker.\n"
            "  A password goes to a broker other than this machine's only with --tls-ca, unless\n"
            "  --allow-plaintext-password is given.\n"
+           "  --page-url names the board page (http:// or https://), which the hub links to.\n"
            "  --remove-discovery clears the retained discovery configs and exits.\n";
 }
 

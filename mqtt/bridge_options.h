@@ -18,6 +18,7 @@ struct BridgeOptions {
     std::string username;
     std::string passwordFile;
     std::string tlsCa;
+    std::string pageUrl;  // the board page's address, for the hub's link to it
     bool allowPlaintextPassword = false;  // a password to a remote broker without TLS
     bool removeDiscovery = false;
     bool help = false;

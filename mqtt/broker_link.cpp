@@ -32,6 +32,11 @@ std::string_view payloadOf(const mosquitto_message& message)
 
 }  // namespace
 
+DiscoverySettings BrokerLink::discoverySettings() const
+{
+    return {settings_.options.discoveryPrefix, settings_.id, settings_.options.pageUrl};
+}
+
 BrokerLink::BrokerLink(BrokerSettings settings)
     : settings_(std::move(settings)), topics_(settings_.options.prefix, settings_.id)
 {
@@ -85,12 +90,14 @@ std::string BrokerLink::start(Role role)
         return "cannot use the CA file " + options.tlsCa;
     if (role == Role::Bridge) {
         commands_ = std::make_unique<CommandQueue>(
-            [path = settings_.socketPath](int32_t number, CommandQueue::Clock::time_point deadline, int cancelFd) {
-                return sendCommand(path, number, deadline, cancelFd);
-            },
-            [this](const std::string& result) {
+            [path = settings_.socketPath](const std::string& word, CommandQueue::Clock::time_point deadline,
+                                          int cancelFd) { return sendCommand(path, word, deadline, cancelFd); },
+            [this](const std::string& result, const std::string& outcome) {
                 std::lock_guard lock(mutex_);
                 publish({topics_.result(), result}, false);
+                // Retained for a hub that looks later; never published again, so that an event
+                // entity sees each outcome once.
+                publish({topics_.outcome(), outcome}, true);
             },
             kCommandLimit, kMostWaitingCommands);
     }
@@ -143,8 +150,10 @@ void BrokerLink::onDisconnect(mosquitto*, void* self, int code)
 void BrokerLink::onMessage(mosquitto*, void* self, const mosquitto_message* message)
 {
     auto& link = *static_cast<BrokerLink*>(self);
-    if (message != nullptr && link.commands_ && link.topics_.command() == message->topic)
-        link.commands_->add(payloadOf(*message), message->retain);
+    if (message == nullptr || !link.commands_ || message->topic == nullptr)
+        return;
+    if (std::optional<Command> command = commandFor(link.topics_, message->topic, payloadOf(*message)))
+        link.commands_->add(std::move(*command), message->retain);
 }
 
 void BrokerLink::onPublish(mosquitto*, void* self, int)
@@ -174,18 +183,21 @@ void BrokerLink::connected(int code)
     connected_ = true;
     logLine("connected to the broker " + brokerName());
     if (role_ == Role::Bridge) {
-        const std::string command = topics_.command();
+        const std::string command = topics_.commandFilter();
         // Retain as published: a command published retained keeps that mark when it comes live,
         // so every retained command is refused, not only those the broker held before.
         if (version5_)
             mosquitto_subscribe_v5(client_, nullptr, command.c_str(), kQos, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
         else
             mosquitto_subscribe(client_, nullptr, command.c_str(), kQos);
-        for (const Message& config : discoveryMessages(topics_, settings_.options.discoveryPrefix, settings_.id))
-            publish(config, true);
+        for (const Message& removal : retiredDiscovery(discoverySettings()))
+            publish(removal, true);
+        discovery_.clear();
+        publishDiscovery(triggerOutputs_);
         for (const Message& value : values_)
             publish(value, true);
         publishBoard();
+        publishControls();
         publishStatus();
     }
     changed_.notify_all();
@@ -213,10 +225,34 @@ void BrokerLink::publishBoard()
     publish({topics_.board(), serverUp_ && boardUp_ ? kOnline : kOffline}, true);
 }
 
+// Called with mutex_ held: the analog outputs and counter resets are available while the server
+// takes them from clients.
+void BrokerLink::publishControls()
+{
+    publish({topics_.controls(), serverUp_ && controlsUp_ ? kOnline : kOffline}, true);
+}
+
+// Called with mutex_ held: the configs that differ from those last published (a trigger's name
+// follows its outputs).
+void BrokerLink::publishDiscovery(const TriggerOutputs& triggerOutputs)
+{
+    std::vector<Message> now = discoveryMessages(topics_, discoverySettings(), triggerOutputs);
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        if (i >= discovery_.size() || !(discovery_[i] == now[i]))
+            publish(now[i], true);
+    }
+    if (connected_)
+        discovery_ = std::move(now);
+}
+
 void BrokerLink::serverState(const BoardReading& reading)
 {
     std::vector<Message> now = valueMessages(topics_, reading);
     std::lock_guard lock(mutex_);
+    if (triggerOutputs_ != reading.triggerOutputs) {
+        triggerOutputs_ = reading.triggerOutputs;
+        publishDiscovery(triggerOutputs_);
+    }
     for (std::size_t i = 0; i < now.size(); ++i) {
         if (i >= values_.size() || !(values_[i] == now[i]))
             publish(now[i], true);
@@ -224,10 +260,14 @@ void BrokerLink::serverState(const BoardReading& reading)
     values_ = std::move(now);
     const bool wasUp = serverUp_;
     const bool boardWasUp = serverUp_ && boardUp_;
+    const bool controlsWereUp = serverUp_ && controlsUp_;
     serverUp_ = true;
     boardUp_ = reading.boardConnected;
+    controlsUp_ = reading.clientControls;
     if (!wasUp || boardWasUp != boardUp_)
         publishBoard();
+    if (!wasUp || controlsWereUp != controlsUp_)
+        publishControls();
     if (!wasUp)
         publishStatus();
 }
@@ -239,6 +279,7 @@ void BrokerLink::serverLost()
         return;
     serverUp_ = false;
     publishBoard();
+    publishControls();
     publishStatus();
 }
 
@@ -266,8 +307,9 @@ void BrokerLink::stop(std::chrono::milliseconds limit)
         if (role_ == Role::Bridge && connected_) {
             // A clean disconnect sends no will, so the status is set here.
             serverUp_ = false;
-            unconfirmed_ += 2;
+            unconfirmed_ += 3;
             publishBoard();
+            publishControls();
             publishStatus();
         }
         changed_.notify_all();

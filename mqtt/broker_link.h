@@ -5,6 +5,7 @@
 
 #include "bridge_options.h"
 #include "command_queue.h"
+#include "discovery.h"
 #include "topics.h"
 
 #include <chrono>
@@ -66,7 +67,10 @@ private:
     void publish(const Message& message, bool retain);
     void publishStatus();
     void publishBoard();
+    void publishControls();
+    void publishDiscovery(const TriggerOutputs& triggerOutputs);
     std::string brokerName() const;
+    DiscoverySettings discoverySettings() const;
 
     BrokerSettings settings_;
     Role role_ = Role::Bridge;
@@ -81,8 +85,11 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Message> values_;  // as last published; empty before the first reading
+    std::vector<Message> discovery_;  // as last published
+    TriggerOutputs triggerOutputs_;   // the server's last word on the triggers' outputs
     bool serverUp_ = false;
     bool boardUp_ = false;  // the server's last word on the board
+    bool controlsUp_ = false;  // ... and on analog and reset requests from clients
     bool connected_ = false;
     bool stopping_ = false;
     bool loopEnded_ = false;

@@ -1,7 +1,5 @@
 #include "command_queue.h"
 
-#include "command_payload.h"
-
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -20,9 +18,9 @@ CommandQueue::~CommandQueue()
         ::close(cancelFd_);
 }
 
-void CommandQueue::add(std::string_view payload, bool retained)
+void CommandQueue::add(Command command, bool retained)
 {
-    Entry entry{commandNumber(payload), retained, Clock::now() + limit_};
+    Entry entry{std::move(command), retained, Clock::now() + limit_};
     {
         std::lock_guard lock(mutex_);
         if (stopping_)
@@ -33,7 +31,8 @@ void CommandQueue::add(std::string_view payload, bool retained)
             return;
         }
     }
-    answer_(busyDocument(entry.number));
+    answer_(busyDocument(entry.command.request),
+            outcomeDocument(Outcome::TooManyCommands, entry.command.request, std::nullopt));
 }
 
 void CommandQueue::stop()
@@ -52,18 +51,21 @@ void CommandQueue::stop()
         thread_.join();
 }
 
-std::string CommandQueue::resultOf(const Entry& entry)
+CommandQueue::Answered CommandQueue::answerTo(const Entry& entry)
 {
+    const Command& command = entry.command;
     if (entry.retained)
-        return retainedDocument();
-    if (!entry.number)
-        return rejectedDocument();
+        return {retainedDocument(), outcomeDocument(Outcome::RetainedCommand, "null", -1)};
+    if (command.word.empty())
+        return {rejectedDocument(), outcomeDocument(Outcome::NotACommand, "null", -1)};
+    const Answered unreachable{unreachableDocument(command.request),
+                               outcomeDocument(Outcome::ServerUnreachable, command.request, std::nullopt)};
     // Its client's time is (nearly) over: sent now, it would be given up before any answer.
     if (Clock::now() + limit_ / 10 >= entry.deadline)
-        return unreachableDocument(*entry.number);
-    if (const std::optional<int32_t> code = exchange_(*entry.number, entry.deadline, cancelFd_))
-        return resultDocument(*entry.number, *code);
-    return unreachableDocument(*entry.number);
+        return unreachable;
+    if (const std::optional<int32_t> code = exchange_(command.word, entry.deadline, cancelFd_))
+        return {resultDocument(command.request, *code), outcomeDocument(outcomeOf(*code), command.request, *code)};
+    return unreachable;
 }
 
 void CommandQueue::run()
@@ -76,13 +78,13 @@ void CommandQueue::run()
         const Entry entry = waiting_.front();
         waiting_.pop_front();
         lock.unlock();
-        const std::string result = resultOf(entry);
+        const Answered answered = answerTo(entry);
         lock.lock();
         // A command given up at the close gets no answer that would claim the server is away.
         if (stopping_)
             return;
         lock.unlock();
-        answer_(result);
+        answer_(answered.result, answered.outcome);
         lock.lock();
     }
 }

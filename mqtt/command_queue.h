@@ -5,6 +5,8 @@
 // that order. Each has `limit` from its arrival: one whose answer cannot come by then is answered
 // "server unreachable", without being sent when less than a tenth of its time is left at its turn.
 
+#include "command_payload.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,32 +23,38 @@ namespace quarn::mqtt {
 class CommandQueue {
 public:
     using Clock = std::chrono::steady_clock;
-    // Sends one command; the server's code, or nothing by `deadline` or once `cancelFd` is readable.
-    using Exchange = std::function<std::optional<int32_t>(int32_t number, Clock::time_point deadline, int cancelFd)>;
-    // Publishes one result document; called on the queue's thread, in order.
-    using Answer = std::function<void(const std::string& result)>;
+    // Sends one request; the server's code, or nothing by `deadline` or once `cancelFd` is readable.
+    using Exchange =
+        std::function<std::optional<int32_t>(const std::string& word, Clock::time_point deadline, int cancelFd)>;
+    // Publishes one result document and its outcome document; called on the queue's thread, in
+    // order (and at once for a command refused as too many).
+    using Answer = std::function<void(const std::string& result, const std::string& outcome)>;
 
     CommandQueue(Exchange exchange, Answer answer, std::chrono::milliseconds limit, std::size_t capacity);
     ~CommandQueue();
     CommandQueue(const CommandQueue&) = delete;
     CommandQueue& operator=(const CommandQueue&) = delete;
 
-    // Takes a command payload; never waits for the server. A retained one is refused. Beyond
-    // `capacity` waiting commands the payload is answered at once, out of turn, as too many.
-    void add(std::string_view payload, bool retained);
+    // Takes a command; never waits for the server. A retained one is refused. Beyond `capacity`
+    // waiting commands it is answered at once, out of turn, as too many.
+    void add(Command command, bool retained);
 
     // Ends the thread: a command under way is given up, those waiting are dropped unanswered.
     void stop();
 
 private:
     struct Entry {
-        std::optional<int32_t> number;  // nothing: the payload names no command
+        Command command;
         bool retained = false;
         Clock::time_point deadline;
     };
+    struct Answered {
+        std::string result;
+        std::string outcome;
+    };
 
     void run();
-    std::string resultOf(const Entry& entry);
+    Answered answerTo(const Entry& entry);
 
     Exchange exchange_;
     Answer answer_;

@@ -2,20 +2,37 @@
 // Home Assistant's MQTT discovery: one retained config for each entity of the board, under
 // DISCOVERY_PREFIX/<component>/<id>/<object>/config, all tied to one device.
 
+#include "board_reading.h"
 #include "topics.h"
 
+#include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace quarn::mqtt {
 
-// A button for each trigger and each release, a binary sensor for each input and output, a
-// sensor for each analog input and counter.
-std::vector<Message> discoveryMessages(const Topics& topics, const std::string& discoveryPrefix,
-                                       const std::string& id);
+struct DiscoverySettings {
+    std::string prefix = "homeassistant";
+    std::string id;
+    std::string pageUrl;  // the board page's address; empty: not known
+};
 
-// The same topics with empty payloads, which remove retained configs.
-std::vector<Message> discoveryRemovals(const Topics& topics, const std::string& discoveryPrefix,
-                                       const std::string& id);
+// The outputs of each trigger as the server reports them (BoardReading::triggerOutputs); nothing
+// before the first reading.
+using TriggerOutputs = std::optional<std::array<uint8_t, kTriggers>>;
+
+// A switch for each trigger, named after its outputs; a binary sensor for each input and output; a
+// sensor for each analog input and counter; a number for each analog output and a button for each
+// counter reset; an event and a sensor for the last command's outcome.
+std::vector<Message> discoveryMessages(const Topics& topics, const DiscoverySettings& settings,
+                                       const TriggerOutputs& triggerOutputs);
+
+// Empty payloads for the configs of entities that earlier versions published and this one does
+// not (a button for each trigger and each release), which remove them from a hub.
+std::vector<Message> retiredDiscovery(const DiscoverySettings& settings);
+
+// Empty payloads for every config, current and retired, which remove them all.
+std::vector<Message> discoveryRemovals(const Topics& topics, const DiscoverySettings& settings);
 
 }  // namespace quarn::mqtt

@@ -186,7 +186,8 @@ int removeDiscovery(const BrokerSettings& settings)
     }
     const Topics topics(settings.options.prefix, settings.id);
     const bool taken =
-        link.publishAndWait(discoveryRemovals(topics, settings.options.discoveryPrefix, settings.id), kRemovalLimit);
+        link.publishAndWait(discoveryRemovals(topics, {settings.options.discoveryPrefix, settings.id, {}}),
+                            kRemovalLimit);
     link.stop(kStopLimit);
     if (!taken) {
         logLine("the broker did not take the removal of the discovery configs in time");

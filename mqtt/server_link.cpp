@@ -94,15 +94,15 @@ StateWatch::Received StateWatch::receive(std::string& document)
     return Received::Document;
 }
 
-std::optional<int32_t> sendCommand(const std::string& socketPath, int32_t number,
+std::optional<int32_t> sendCommand(const std::string& socketPath, const std::string& word,
                                    std::chrono::steady_clock::time_point deadline, int cancelFd)
 {
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return std::nullopt;
     std::optional<int32_t> code;
-    // The request as quarnweb sends it: the decimal text with its NUL, one message.
-    if (connectSocket(fd, socketPath) && sendWord(fd, std::to_string(number))) {
+    // The request as quarnweb sends it: the text with its NUL, one message.
+    if (connectSocket(fd, socketPath) && sendWord(fd, word)) {
         char reply[pipe::kMessageSize];
         for (;;) {
             const auto left =

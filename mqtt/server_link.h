@@ -34,10 +34,10 @@ private:
     int fd_ = -1;
 };
 
-// The server's code for the command, or nothing when the exchange failed (no server, no reply
+// The server's code for the request ("3", "analog 1 128"), or nothing when the exchange failed (no server, no reply
 // before `deadline`, or `cancelFd` readable). On failure the connection is closed, which tells
 // the server that nobody waits for the request any more.
-std::optional<int32_t> sendCommand(const std::string& socketPath, int32_t number,
+std::optional<int32_t> sendCommand(const std::string& socketPath, const std::string& word,
                                    std::chrono::steady_clock::time_point deadline, int cancelFd = -1);
 
 }  // namespace quarn::mqtt

@@ -27,6 +27,8 @@ std::vector<Message> valueMessages(const Topics& topics, const BoardReading& rea
     appendAll(messages, topics, "analog_in", reading.analogIn, decimal);
     appendAll(messages, topics, "counter", reading.counters, decimal);
     appendAll(messages, topics, "output", reading.outputs, onOff);
+    appendAll(messages, topics, "trigger", reading.triggersOn, onOff);
+    appendAll(messages, topics, "analog_out", reading.analogOut, decimal);
     return messages;
 }
 

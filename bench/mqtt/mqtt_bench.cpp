@@ -1,7 +1,9 @@
 // quarn-mqtt measured from outside, in one run with its own mosquitto, k8055sim and quarnd (input
 // poll 100 ms, the lowest the settings take): an input change at the board to its message at a
 // subscriber, and a command message to its result message, to the output report at the board and
-// to the output's state message. Trigger 1 switches output 1 alone, timer mode None: "1" on, "10" off.
+// to the output's state message; then the same through trigger 1's switch (ON/OFF on its command
+// topic), and the board's report to the switch's state message. Trigger 1 switches output 1 alone,
+// timer mode None: "1" on, "10" off.
 // Twice: with the broker's defaults, and with "set_tcp_nodelay true" (no Nagle delay on its sends).
 // Usage: bench_mqtt BIN_DIR [COMMANDS [CHANGES]]   (default 1000 commands, 200 input changes)
 
@@ -239,6 +241,24 @@ public:
         return found;
     }
 
+    // The first message on the topic with this payload that came at or after `after`.
+    std::optional<Received> waitForPayload(const std::string& topic, const std::string& payload, Clock::time_point after,
+                                           Clock::duration limit)
+    {
+        std::unique_lock lock(mutex_);
+        std::optional<Received> found;
+        changed_.wait_for(lock, limit, [&] {
+            for (const Received& r : received_) {
+                if (r.topic == topic && r.payload == payload && r.at >= after) {
+                    found = r;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
 private:
     static void onMessage(mosquitto*, void* self, const mosquitto_message* message)
     {
@@ -436,6 +456,49 @@ CommandFigures measureCommands(Subscriber& subscriber, TraceReader& trace, int c
     return figures;
 }
 
+struct SwitchFigures {
+    Figures atBoard, boardToState, traceSeen;
+};
+
+// ON and OFF on trigger 1's switch: to the output report at the board, and from that report to the
+// switch's state message (the board's change as the hub sees it).
+SwitchFigures measureSwitch(Subscriber& subscriber, TraceReader& trace, int commands)
+{
+    const std::string control = kTopics.control("trigger", 1);
+    const std::string stateTopic = kTopics.value("trigger", 1);
+    SwitchFigures figures;
+    std::vector<double> boardSincePublish, stateSincePublish;
+    for (int i = 0; i < commands; ++i) {
+        const bool on = i % 2 == 0;
+        trace.skipAll();
+        const auto published = Clock::now();
+        subscriber.publish(control, on ? "ON" : "OFF");
+        const auto report = trace.waitForOutputs(on ? 1 : 0, kAnswerLimit);
+        // By payload: the previous phase's last state message may still be on its way.
+        const auto state = subscriber.waitForPayload(stateTopic, on ? "ON" : "OFF", published, kAnswerLimit);
+        if (!report || !state) {
+            std::fprintf(stderr, "bench_mqtt: switch %s, command %d: no %s\n", on ? "ON" : "OFF", i,
+                         !report ? "report at the board" : "state message");
+            ++figures.traceSeen.failed;
+            continue;
+        }
+        figures.traceSeen.ms.push_back(millis(report->seen - published));
+        boardSincePublish.push_back(static_cast<double>(report->micros) / 1000 - millis(published.time_since_epoch()));
+        stateSincePublish.push_back(millis(state->at - published));
+    }
+    // As in measureCommands: the trace clock's start from the smallest read lag.
+    double offset = 1e300;
+    for (size_t i = 0; i < boardSincePublish.size(); ++i)
+        offset = std::min(offset, figures.traceSeen.ms[i] - boardSincePublish[i]);
+    for (size_t i = 0; i < boardSincePublish.size(); ++i) {
+        const double atBoard = boardSincePublish[i] + offset;
+        figures.atBoard.ms.push_back(atBoard);
+        figures.boardToState.ms.push_back(stateSincePublish[i] - atBoard);
+    }
+    figures.atBoard.failed = figures.boardToState.failed = figures.traceSeen.failed;
+    return figures;
+}
+
 struct Stack {
     bool brokerNoDelay = false;
     std::string folder;
@@ -499,14 +562,18 @@ bool measure(const std::string& binDir, bool brokerNoDelay, int commands, int ch
     TraceReader trace(stack.file("trace.txt"));
     const Figures inputs = measureInputs(stack.sim, subscriber, changes);
     const CommandFigures command = measureCommands(subscriber, trace, commands);
+    const SwitchFigures switched = measureSwitch(subscriber, trace, commands);
     std::printf("%-42s %6s %9s %9s %9s %7s\n", "from -> to (ms)", "n", "median", "p99", "max", "failed");
     printRow("input change -> input/1 message", inputs);
     printRow("command -> result message", command.result);
     printRow("command -> trace line read", command.traceSeen);
     printRow("command -> report at board (trace clock)", command.atBoard);
     printRow("command -> output/1 message", command.outputMessage);
+    printRow("switch ON/OFF -> report at board", switched.atBoard);
+    printRow("report at board -> trigger/1 state", switched.boardToState);
     std::printf("load average at end %s\n\n", loadAverage().c_str());
-    failed += inputs.failed + command.result.failed + command.traceSeen.failed + command.outputMessage.failed;
+    failed += inputs.failed + command.result.failed + command.traceSeen.failed + command.outputMessage.failed
+              + switched.traceSeen.failed;
     return true;
 }
 

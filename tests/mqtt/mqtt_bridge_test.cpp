@@ -6,6 +6,7 @@
 #include "board_reading.h"
 #include "bridge_options.h"
 #include "broker_link.h"
+#include "ha_schema.h"
 #include "mqtt_support.h"
 #include "quarn_process.h"
 
@@ -40,6 +41,22 @@ json serverState(const std::string& pipe)
     return got > 0 ? json::parse(reply.substr(0, static_cast<size_t>(got)), nullptr, false) : json(nullptr);
 }
 
+// One request as quarnweb makes it; the server's code, or a value no reply has when none came.
+int requestCode(const std::string& pipe, const std::string& request)
+{
+    const int fd = connectTo(pipe);
+    if (fd < 0)
+        return -1000;
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char reply[64] = {};
+    ssize_t got = -1;
+    if (::send(fd, request.c_str(), request.size() + 1, MSG_NOSIGNAL) == static_cast<ssize_t>(request.size() + 1))
+        got = ::recv(fd, reply, sizeof reply - 1, 0);
+    ::close(fd);
+    return got > 0 ? std::atoi(reply) : -1000;
+}
+
 class MqttBridge : public QuarnProcess {
 protected:
     void SetUp() override
@@ -51,9 +68,9 @@ protected:
         startServer();
     }
 
-    void startServer()
+    void startServer(std::vector<std::string> args = {})
     {
-        server = std::make_unique<Process>(quarndBinary(), std::vector<std::string>{}, dir.path(),
+        server = std::make_unique<Process>(quarndBinary(), args, dir.path(),
                                            environment(pipe, dir.file("sim")), dir.file("quarnd.err"));
         ASSERT_TRUE(waitListening(pipe));
     }
@@ -121,8 +138,14 @@ std::map<std::string, std::string> restingState()
         state[kBase + "analog_in/" + std::to_string(k)] = "0";
         state[kBase + "counter/" + std::to_string(k)] = "0";
     }
-    for (int o = 1; o <= 8; ++o)
+    for (int o = 1; o <= 8; ++o) {
         state[kBase + "output/" + std::to_string(o)] = "OFF";
+        state[kBase + "trigger/" + std::to_string(o)] = "OFF";
+    }
+    for (int k = 1; k <= 2; ++k)
+        state[kBase + "analog_out/" + std::to_string(k)] = "0";
+    // The server takes analog and reset requests from clients unless told otherwise.
+    state[kBase + "controls"] = "online";
     return state;
 }
 
@@ -187,6 +210,179 @@ TEST_F(MqttBridge, CommandSwitchesTheBoardAndItsResultArrives)
     EXPECT_TRUE(observer->waitFor(kBase + "output/3", "OFF"));
 }
 
+// The outcome documents published so far, parsed.
+std::vector<json> outcomes(MqttClient& client)
+{
+    std::vector<json> found;
+    for (const std::string& payload : client.payloads(kBase + "outcome"))
+        found.push_back(json::parse(payload, nullptr, false));
+    return found;
+}
+
+// A switch as Home Assistant drives it: ON is the trigger's command, OFF its release, and its state
+// is the server's (the trigger holds its output), whichever client switched it.
+TEST_F(MqttBridge, SwitchSwitchesTheTriggerAndItsStateFollowsTheServer)
+{
+    settings().g_usetime[2] = 0;  // trigger 3 holds output 3 until it is released
+    writeSettings(settingsText(settings()));
+    server.reset();
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    ASSERT_NO_FATAL_FAILURE(startAll());
+    ASSERT_TRUE(observer->waitFor(kBase + "trigger/3", "OFF"));
+    const std::string set = kBase + "command/trigger/3";
+
+    observer->publish(set, "ON");
+    ASSERT_TRUE(observer->waitForCount(kBase + "result", 1));
+    EXPECT_EQ(observer->last(kBase + "result"), R"({"request": 3, "code": 2})");
+    EXPECT_TRUE(waitForLastOutputs(0x04));
+    EXPECT_TRUE(observer->waitFor(kBase + "trigger/3", "ON"));
+    ASSERT_TRUE(observer->waitForCount(kBase + "outcome", 1));
+    EXPECT_EQ(outcomes(*observer).back()["event_type"], "done");
+
+    observer->publish(set, "OFF");
+    ASSERT_TRUE(observer->waitForCount(kBase + "result", 2));
+    EXPECT_EQ(observer->last(kBase + "result"), R"({"request": 30, "code": 2})");
+    EXPECT_TRUE(waitForLastOutputs(0x00));
+    EXPECT_TRUE(observer->waitFor(kBase + "trigger/3", "OFF"));
+
+    // Switched by another client (the socket, as the page does): the switch shows it too.
+    ASSERT_EQ(requestCode(pipe, "3"), 2);
+    EXPECT_TRUE(observer->waitFor(kBase + "trigger/3", "ON"));
+    ASSERT_EQ(requestCode(pipe, "30"), 2);
+    EXPECT_TRUE(observer->waitFor(kBase + "trigger/3", "OFF"));
+    // A timed trigger (trigger 1, its output's own 1 s pulse) goes off by itself, and so does its switch.
+    observer->publish(kBase + "command/trigger/1", "ON");
+    EXPECT_TRUE(observer->waitFor(kBase + "trigger/1", "ON"));
+    EXPECT_TRUE(observer->waitFor(kBase + "trigger/1", "OFF", 10s));
+}
+
+// A switch-on the server refuses switches nothing, its switch never shows on, and the reason
+// arrives as the outcome (for the hub's event and sensor), also while the board is away.
+TEST_F(MqttBridge, RefusedSwitchStaysOffAndTheOutcomeSaysWhy)
+{
+    auto& s = settings();
+    s.g_usetime[2] = 0;
+    s.g_xbar[3][2] = 1;  // trigger 4 switches outputs 3 and 4: group C is held by trigger 3
+    s.g_xbar[4][5] = 1;  // trigger 5 switches outputs 5 and 6 ...
+    s.g_groups[5] = 4;   // ... both in group E
+    writeSettings(settingsText(s));
+    server.reset();
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    ASSERT_NO_FATAL_FAILURE(startAll());
+    observer->publish(kBase + "command/trigger/3", "ON");
+    ASSERT_TRUE(observer->waitFor(kBase + "trigger/3", "ON"));
+    ASSERT_TRUE(waitForLastOutputs(0x04));
+
+    struct Case {
+        int trigger;
+        const char* unplug;  // a k8055sim line before the command, or nothing
+        int code;
+        std::string type;
+        std::string text;
+    };
+    const Case cases[] = {
+        {4, nullptr, -2, "busy", "output group busy"},
+        {5, nullptr, -3, "conflict", "two outputs of the trigger share a group"},
+        {6, "unplug 0", -4, "board_not_connected", "board not connected"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        if (c.unplug) {
+            ASSERT_TRUE(sim->writeLine(c.unplug));
+            ASSERT_TRUE(observer->waitFor(kBase + "board", "offline"));
+        }
+        const std::size_t before = observer->count(kBase + "outcome");
+        observer->publish(kBase + "command/trigger/" + std::to_string(c.trigger), "ON");
+        ASSERT_TRUE(observer->waitForCount(kBase + "outcome", before + 1));
+        const json outcome = outcomes(*observer).back();
+        EXPECT_EQ(outcome["event_type"], c.type);
+        EXPECT_EQ(outcome["text"], c.text);
+        EXPECT_EQ(outcome["code"], c.code);
+        EXPECT_EQ(outcome["request"], c.trigger);
+        EXPECT_EQ(observer->last(kBase + "result"),
+                  R"({"request": )" + std::to_string(c.trigger) + R"(, "code": )" + std::to_string(c.code) + "}");
+    }
+    ASSERT_TRUE(sim->writeLine("plug 0"));
+    ASSERT_TRUE(observer->waitFor(kBase + "board", "online"));
+    // The documents come in order: once trigger 3's release shows, any switch-on before it would have.
+    observer->publish(kBase + "command/trigger/3", "OFF");
+    ASSERT_TRUE(observer->waitFor(kBase + "trigger/3", "OFF"));
+    for (const int t : {4, 5, 6}) {
+        const std::vector<std::string> states = observer->payloads(kBase + "trigger/" + std::to_string(t));
+        EXPECT_EQ(std::count(states.begin(), states.end(), "ON"), 0) << "trigger " << t << " showed on";
+    }
+    EXPECT_FALSE(anyReportHadOutputs(0x08)) << "output 4 went on";
+    EXPECT_FALSE(anyReportHadOutputs(0x10)) << "output 5 went on";
+    // The last outcome stays for a hub that looks later.
+    EXPECT_EQ(json::parse(retained(kBase + "outcome")[kBase + "outcome"], nullptr, false)["event_type"], "done");
+}
+
+// The analog outputs' numbers and the counters' reset buttons drive the board through the
+// server's words, and their state comes back from the server.
+TEST_F(MqttBridge, NumberAndResetButtonDriveTheBoard)
+{
+    ASSERT_NO_FATAL_FAILURE(startAll());
+    ASSERT_TRUE(observer->waitFor(kBase + "controls", "online"));
+    struct Case {
+        std::string topic;
+        std::string payload;
+        std::string result;
+        std::string state;  // the value topic and what it must show
+        std::string shows;
+    };
+    ASSERT_TRUE(sim->writeLine("in 0 0 0 0 42 7"));
+    ASSERT_TRUE(observer->waitFor(kBase + "counter/1", "42"));
+    ASSERT_TRUE(observer->waitFor(kBase + "counter/2", "7"));
+    const Case cases[] = {
+        {"analog_out/1", "128", R"({"request": "analog 1 128", "code": 0})", "analog_out/1", "128"},
+        {"analog_out/2", "255", R"({"request": "analog 2 255", "code": 0})", "analog_out/2", "255"},
+        {"analog_out/1", "0", R"({"request": "analog 1 0", "code": 0})", "analog_out/1", "0"},
+        {"reset_counter/1", "PRESS", R"({"request": "reset 1", "code": 0})", "counter/1", "0"},
+    };
+    std::size_t results = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.topic + " " + c.payload);
+        observer->publish(kBase + "command/" + c.topic, c.payload);
+        ASSERT_TRUE(observer->waitForCount(kBase + "result", ++results));
+        EXPECT_EQ(observer->last(kBase + "result"), c.result);
+        EXPECT_TRUE(observer->waitFor(kBase + c.state, c.shows)) << observer->last(kBase + c.state).value_or("none");
+    }
+    // At the board: analog output 2 at 255 (analog 1 back at 0), and counter 2 untouched.
+    EXPECT_TRUE(waitUntil([&] {
+        const std::vector<int> last = lastBoardReport();
+        return last.size() == 10 && last[4] == 0 && last[5] == 255;
+    }, 5s)) << ::testing::PrintToString(lastBoardReport());
+    EXPECT_EQ(observer->last(kBase + "counter/2"), "7");
+    // A value the number cannot hold never reaches the server.
+    const int64_t before = hits();
+    observer->publish(kBase + "command/analog_out/1", "256");
+    ASSERT_TRUE(observer->waitForCount(kBase + "result", ++results));
+    EXPECT_EQ(observer->last(kBase + "result"), R"({"request": null, "code": -1})");
+    EXPECT_EQ(hits(), before);
+}
+
+// Where the operator refuses clients' analog and reset requests, the number and the buttons are
+// unavailable, and a request sent anyway is answered with the refusal and changes nothing.
+TEST_F(MqttBridge, OperatorsRefusalMakesTheControlsUnavailable)
+{
+    server.reset();
+    ASSERT_NO_FATAL_FAILURE(startServer({"--no-client-controls"}));
+    ASSERT_NO_FATAL_FAILURE(startAll());
+    EXPECT_TRUE(observer->waitFor(kBase + "controls", "offline"));
+    EXPECT_EQ(observer->last(kBase + "board"), "online");
+    observer->publish(kBase + "command/analog_out/1", "99");
+    ASSERT_TRUE(observer->waitForCount(kBase + "outcome", 1));
+    const json outcome = outcomes(*observer).back();
+    EXPECT_EQ(outcome["event_type"], "refused");
+    EXPECT_EQ(outcome["code"], -5);
+    EXPECT_EQ(observer->last(kBase + "result"), R"({"request": "analog 1 99", "code": -5})");
+    EXPECT_EQ(serverState(pipe)["analog_out"], json::array({0, 0}));
+    // Triggers are not the operator's refusal's business.
+    observer->publish(kBase + "command/trigger/1", "ON");
+    ASSERT_TRUE(observer->waitForCount(kBase + "result", 2));
+    EXPECT_EQ(observer->last(kBase + "result"), R"({"request": 1, "code": 0})");
+}
+
 // Payloads made of digits only may be real commands; every other one is refused by the bridge.
 std::vector<std::string> randomPayloads(std::size_t count)
 {
@@ -238,8 +434,9 @@ TEST_F(MqttBridge, PayloadsThatNameNoCommandNeverReachTheServer)
                                       std::string("3\0", 2), "4294967299"};
     const std::vector<std::string> random = randomPayloads(10000);
     payloads.insert(payloads.end(), random.begin(), random.end());
-    // In batches, so that the broker's queue for the bridge never overflows and drops some.
-    constexpr std::size_t kBatch = 500;
+    // In batches, so that the broker's queues (for the bridge, and for this client, which gets a
+    // result and an outcome for each) never overflow and drop some.
+    constexpr std::size_t kBatch = 250;
     for (std::size_t from = 0; from < payloads.size(); from += kBatch) {
         const std::size_t to = std::min(from + kBatch, payloads.size());
         for (std::size_t i = from; i < to; ++i)
@@ -259,47 +456,96 @@ TEST_F(MqttBridge, PayloadsThatNameNoCommandNeverReachTheServer)
     EXPECT_EQ(lastBoardReport().size() < 4 ? 0 : lastBoardReport()[3], 0);
 }
 
-TEST_F(MqttBridge, DiscoveryDescribesEveryEntityAndCanBeRemoved)
+// Every config keeps Home Assistant's documented rules and names what the bridge publishes; the
+// buttons an earlier version published are taken away; --remove-discovery clears everything.
+TEST_F(MqttBridge, DiscoveryKeepsHomeAssistantsRulesAndCanBeRemoved)
 {
-    ASSERT_NO_FATAL_FAILURE(startAll());
+    ASSERT_TRUE(startBroker());
+    const std::vector<std::string> retired{"homeassistant/button/k8055-0/trigger_1/config",
+                                           "homeassistant/button/k8055-0/release_8/config"};
+    {
+        MqttClient earlier(broker->port());
+        ASSERT_TRUE(earlier.connect({"homeassistant/#"}));
+        for (const std::string& topic : retired)
+            earlier.publish(topic, R"({"name":"Trigger 1","command_topic":"quarn/k8055-0/command"})", true);
+        ASSERT_TRUE(earlier.waitForCount(retired.back(), 1));
+    }
+    const std::string page = "http://127.0.0.1:8080/quarn/";
+    bridge = startBridge({"--page-url", page});
+    observer = std::make_unique<MqttClient>(broker->port());
+    ASSERT_TRUE(observer->connect({"quarn/#"}));
+    ASSERT_TRUE(observer->waitFor(kBase + "status", "online")) << log();
     const auto configs = retained("homeassistant/#");
-    ASSERT_EQ(configs.size(), 16u + 5 + 8 + 2 + 2);
-    std::set<std::string> uniqueIds, presses;
+    for (const std::string& topic : retired)
+        EXPECT_EQ(configs.count(topic), 0u) << topic << " stayed";
+
+    std::set<std::string> uniqueIds, commandTopics;
     std::map<std::string, int> components;
+    std::map<std::string, std::string> switchNames;
     for (const auto& [topic, payload] : configs) {
         SCOPED_TRACE(topic);
         const json config = json::parse(payload, nullptr, false);
-        ASSERT_TRUE(config.is_object()) << payload;
         const std::string component = topic.substr(14, topic.find('/', 14) - 14);
         ++components[component];
         EXPECT_TRUE(topic.starts_with("homeassistant/" + component + "/k8055-0/"));
         EXPECT_TRUE(topic.ends_with("/config"));
-        for (const char* key : {"name", "unique_id"})
-            EXPECT_TRUE(config.contains(key) && config[key].is_string()) << key;
-        // Available while both the bridge and the board are.
-        EXPECT_EQ(config["availability"],
-                  json::parse(R"([{"topic":")" + kBase + R"(status","payload_available":"online","payload_not_available":"offline"},
-                                  {"topic":")" + kBase + R"(board","payload_available":"online","payload_not_available":"offline"}])"));
-        EXPECT_EQ(config.value("availability_mode", ""), "all");
+        EXPECT_EQ(discoveryConfigProblems(component, config), std::vector<std::string>{}) << payload;
+        ASSERT_TRUE(config.is_object());
         uniqueIds.insert(config.value("unique_id", ""));
         const json& device = config["device"];
         EXPECT_EQ(device["identifiers"], json::array({"quarn_k8055-0"}));
-        for (const char* key : {"name", "model", "manufacturer"})
-            EXPECT_TRUE(device.contains(key) && device[key].is_string()) << key;
-        if (component == "button") {
-            EXPECT_EQ(config.value("command_topic", ""), kBase + "command");
-            presses.insert(config.value("payload_press", ""));
-        } else {
+        EXPECT_FALSE(device.contains("manufacturer")) << "a maker the bridge cannot know";
+        EXPECT_EQ(device.value("sw_version", ""), QUARN_MQTT_VERSION);
+        EXPECT_EQ(device.value("configuration_url", ""), page);
+        EXPECT_EQ(config["origin"], json({{"name", "quarn-mqtt"}, {"sw_version", QUARN_MQTT_VERSION}}));
+        // State from a topic the bridge publishes: a value, or the outcome of the last command.
+        if (config.contains("state_topic")) {
             const std::string state = config.value("state_topic", "");
-            EXPECT_EQ(restingState().count(state), 1u) << state;
+            EXPECT_TRUE(restingState().count(state) == 1 || state == kBase + "outcome") << state;
             EXPECT_NE(state, kBase + "status");
             EXPECT_NE(state, kBase + "board");
         }
+        if (config.contains("command_topic")) {
+            const std::string command = config.value("command_topic", "");
+            EXPECT_TRUE(command.starts_with(kBase + "command/")) << command;
+            commandTopics.insert(command);
+        }
+        // The board's entities go with the board; the analog outputs and counter resets also with
+        // the server's consent; the outcome says something also while both are away.
+        const json status = {{"topic", kBase + "status"}, {"payload_available", "online"}, {"payload_not_available", "offline"}};
+        const json board = {{"topic", kBase + "board"}, {"payload_available", "online"}, {"payload_not_available", "offline"}};
+        const json controls = {{"topic", kBase + "controls"}, {"payload_available", "online"}, {"payload_not_available", "offline"}};
+        if (component == "event" || config.value("state_topic", "") == kBase + "outcome") {
+            EXPECT_FALSE(config.contains("availability"));
+        } else if (component == "number" || component == "button") {
+            EXPECT_EQ(config["availability"], json::array({status, board, controls}));
+            EXPECT_EQ(config.value("availability_mode", ""), "all");
+        } else {
+            EXPECT_EQ(config["availability"], json::array({status, board}));
+            EXPECT_EQ(config.value("availability_mode", ""), "all");
+        }
+        if (component == "switch") {
+            switchNames[config.value("state_topic", "")] = config.value("name", "");
+            EXPECT_EQ(config.value("optimistic", true), false) << "a refused switch-on would show on";
+        }
+        if (topic.find("/analog_in_") != std::string::npos) {
+            const std::string n = topic.substr(topic.find("/analog_in_") + 11, 1);
+            EXPECT_EQ(config.value("name", ""), "Analog input " + n + " (0-255)");
+            EXPECT_FALSE(config.contains("unit_of_measurement")) << "a raw reading has no unit";
+        }
+        if (component == "number") {
+            EXPECT_EQ(config.value("min", -1), 0);
+            EXPECT_EQ(config.value("max", -1), 255);
+        }
     }
     EXPECT_EQ(uniqueIds.size(), configs.size());
-    EXPECT_EQ(components, (std::map<std::string, int>{{"binary_sensor", 13}, {"button", 16}, {"sensor", 4}}));
-    EXPECT_EQ(presses, (std::set<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "10", "20", "30", "40", "50",
-                                              "60", "70", "80"}));
+    EXPECT_EQ(components, (std::map<std::string, int>{{"binary_sensor", 13}, {"button", 2}, {"event", 1},
+                                                      {"number", 2}, {"sensor", 5}, {"switch", 8}}));
+    EXPECT_EQ(commandTopics.size(), 8u + 2 + 2);
+    // Factory settings: trigger n switches output n.
+    for (int t = 1; t <= 8; ++t)
+        EXPECT_EQ(switchNames[kBase + "trigger/" + std::to_string(t)],
+                  "Trigger " + std::to_string(t) + " (output " + std::to_string(t) + ")");
 
     auto remover = startBridge({"--remove-discovery"}, "remover");
     EXPECT_EQ(remover->waitExit(20s), 0) << log("remover");
@@ -508,6 +754,37 @@ TEST_F(MqttBridge, BoardTopicFollowsTheServersWordOnTheBoard)
     link.stop(4s);
 }
 
+// A trigger's switch is named after its outputs: when the operator changes them, its config is
+// published again (and only its own), so the hub shows the new name.
+TEST_F(MqttBridge, SwitchNamesFollowTheTriggersOutputs)
+{
+    ASSERT_TRUE(startBroker());
+    observer = std::make_unique<MqttClient>(broker->port());
+    ASSERT_TRUE(observer->connect({"quarn/#", "homeassistant/#"}));
+    mqtt::BridgeOptions options;
+    ASSERT_EQ(mqtt::parseArguments({"--broker", broker->address(), "--id", "k8055-0"}, options), "");
+    mqtt::BrokerLink link({options, "k8055-0", "", pipe});
+    ASSERT_EQ(link.start(mqtt::BrokerLink::Role::Bridge), "");
+    const std::string trigger2 = "homeassistant/switch/k8055-0/trigger_2/config";
+    const auto name = [&] { return json::parse(observer->last(trigger2).value_or("{}"), nullptr, false).value("name", ""); };
+    ASSERT_TRUE(observer->waitForCount(trigger2, 1));
+    EXPECT_EQ(name(), "Trigger 2");
+
+    mqtt::BoardReading reading;
+    reading.triggerOutputs = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80};
+    link.serverState(reading);
+    ASSERT_TRUE(observer->waitForCount(trigger2, 2));
+    EXPECT_EQ(name(), "Trigger 2 (output 2)");
+    reading.triggerOutputs[1] = 0x06;
+    reading.inputs[0] = true;  // a value message after the config, to wait for
+    link.serverState(reading);
+    ASSERT_TRUE(observer->waitFor(kBase + "input/1", "ON"));
+    EXPECT_EQ(name(), "Trigger 2 (outputs 2, 3)");
+    EXPECT_EQ(observer->count(trigger2), 3u);
+    EXPECT_EQ(observer->count("homeassistant/switch/k8055-0/trigger_3/config"), 2u) << "an unchanged config again";
+    link.stop(4s);
+}
+
 // Unplugged at the virtual board: the board's entities go unavailable, a command switches nothing
 // and gets the server's code -4; plugged back, all is available again.
 TEST_F(MqttBridge, UnpluggedBoardMakesItsEntitiesUnavailable)
@@ -569,24 +846,31 @@ TEST_F(MqttBridge, TheShippedAclLetsHomeAssistantInAndKeepsOthersFromTheCommandT
     MqttClient hub(broker->port(), {"homeassistant", "pw-homeassistant", ""});
     ASSERT_TRUE(hub.connect({"quarn/#", "homeassistant/#"}));
     ASSERT_TRUE(hub.waitFor(kBase + "status", "online")) << log();
-    EXPECT_TRUE(hub.waitForCount("homeassistant/button/k8055-0/trigger_1/config", 1));
+    EXPECT_TRUE(hub.waitForCount("homeassistant/switch/k8055-0/trigger_1/config", 1));
     hub.publish("homeassistant/status", "online");
     EXPECT_TRUE(hub.waitFor("homeassistant/status", "online")) << "the birth message was refused";
     hub.publish(kBase + "command", "1");
     ASSERT_TRUE(hub.waitForCount(kBase + "result", 1));
     EXPECT_EQ(hub.last(kBase + "result"), R"({"request": 1, "code": 0})");
 
+    // The hub's switches and controls have their command topics under the command topic.
+    hub.publish(kBase + "command/trigger/4", "ON");
+    ASSERT_TRUE(hub.waitForCount(kBase + "result", 2));
+    EXPECT_EQ(hub.last(kBase + "result"), R"({"request": 4, "code": 3})");
+
     MqttClient other(broker->port(), {"other", "pw-other", ""});
     ASSERT_TRUE(other.connect({}));
     other.publish(kBase + "command", "3");
+    other.publish(kBase + "command/trigger/5", "ON");
+    other.publish(kBase + "command/analog_out/1", "9");
     other.publish(kBase + "status", "offline", true);
     std::this_thread::sleep_for(500ms);
     hub.publish(kBase + "command", "2");
-    ASSERT_TRUE(hub.waitForCount(kBase + "result", 2));
+    ASSERT_TRUE(hub.waitForCount(kBase + "result", 3));
     std::vector<json> requests;
     for (const std::string& result : hub.payloads(kBase + "result"))
         requests.push_back(json::parse(result, nullptr, false)["request"]);
-    EXPECT_EQ(requests, (std::vector<json>{1, 2})) << "the other user's command was carried out";
+    EXPECT_EQ(requests, (std::vector<json>{1, 4, 2})) << "the other user's command was carried out";
     EXPECT_EQ(hub.last(kBase + "status"), "online");
 }
 
@@ -616,7 +900,7 @@ TEST_F(MqttBridge, DefaultIdHoldsTheBoardAddressAndTheHostName)
     bridge = startBridge({}, "bridge", true);
     const std::string base = "quarn/k8055-0-" + host + "/";
     EXPECT_TRUE(observer->waitFor(base + "status", "online")) << log();
-    EXPECT_TRUE(observer->waitForCount("homeassistant/button/k8055-0-" + host + "/trigger_1/config", 1));
+    EXPECT_TRUE(observer->waitForCount("homeassistant/switch/k8055-0-" + host + "/trigger_1/config", 1));
     bridge->signal(SIGTERM);
     EXPECT_EQ(bridge->waitExit(10s), 0);
     auto remover = startBridge({"--remove-discovery"}, "remover", true);

@@ -5,6 +5,8 @@
 #include "bridge_options.h"
 #include "command_payload.h"
 #include "command_queue.h"
+#include "discovery.h"
+#include "ha_schema.h"
 #include "state/state_document.h"
 #include "temp_dir.h"
 
@@ -39,6 +41,95 @@ TEST(CommandPayload, OnlyThePlainNumbersTheWebAcceptsPass)
     }
 }
 
+// Each command topic with what it sends to the server; a payload or topic it does not take sends
+// nothing.
+TEST(CommandPayload, EachCommandTopicTakesOnlyItsOwnPayloads)
+{
+    const Topics topics("quarn", "b");
+    struct Case {
+        std::string topic;
+        std::string payload;
+        std::optional<std::string> word;  // nothing: not a command topic; "": sends nothing
+        std::string request;
+    };
+    const Case cases[] = {
+        {"quarn/b/command", "3", "3", "3"},
+        {"quarn/b/command", "03", "3", "3"},
+        {"quarn/b/command", "ON", "", "null"},
+        {"quarn/b/command/trigger/3", "ON", "3", "3"},
+        {"quarn/b/command/trigger/3", "OFF", "30", "30"},
+        {"quarn/b/command/trigger/8", "OFF", "80", "80"},
+        {"quarn/b/command/trigger/1", "on", "", "null"},
+        {"quarn/b/command/trigger/1", "3", "", "null"},
+        {"quarn/b/command/trigger/1", "ON ", "", "null"},
+        {"quarn/b/command/trigger/0", "ON", std::nullopt, ""},
+        {"quarn/b/command/trigger/9", "ON", std::nullopt, ""},
+        {"quarn/b/command/analog_out/1", "128", "analog 1 128", "\"analog 1 128\""},
+        {"quarn/b/command/analog_out/2", "0", "analog 2 0", "\"analog 2 0\""},
+        {"quarn/b/command/analog_out/2", "255", "analog 2 255", "\"analog 2 255\""},
+        {"quarn/b/command/analog_out/2", "007", "analog 2 7", "\"analog 2 7\""},
+        {"quarn/b/command/analog_out/1", "256", "", "null"},
+        {"quarn/b/command/analog_out/1", "-1", "", "null"},
+        {"quarn/b/command/analog_out/1", "12.5", "", "null"},
+        {"quarn/b/command/analog_out/1", "1 2", "", "null"},
+        {"quarn/b/command/analog_out/1", "", "", "null"},
+        {"quarn/b/command/analog_out/3", "1", std::nullopt, ""},
+        {"quarn/b/command/reset_counter/2", "PRESS", "reset 2", "\"reset 2\""},
+        {"quarn/b/command/reset_counter/1", "press", "", "null"},
+        {"quarn/b/command/reset_counter/1", "1", "", "null"},
+        {"quarn/b/command/reset_counter/3", "PRESS", std::nullopt, ""},
+        {"quarn/b/result", "3", std::nullopt, ""},
+        {"quarn/b/trigger/3", "ON", std::nullopt, ""},
+        {"quarn/other/command/trigger/3", "ON", std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.topic + " '" + c.payload + "'");
+        const std::optional<Command> command = commandFor(topics, c.topic, c.payload);
+        ASSERT_EQ(command.has_value(), c.word.has_value());
+        if (!command)
+            continue;
+        EXPECT_EQ(command->word, *c.word);
+        EXPECT_EQ(command->request, c.request);
+        // What the server is sent must fit its one message with the NUL.
+        EXPECT_LT(command->word.size(), 64u);
+    }
+}
+
+// The outcome a hub shows: each server code and each refusal of the bridge with its event type.
+TEST(CommandPayload, OutcomesNameTheReasonWithAnEventType)
+{
+    struct Case {
+        Outcome outcome;
+        std::optional<int32_t> code;
+        std::string type;
+        std::string text;
+    };
+    const Case cases[] = {
+        {outcomeOf(0), 0, "done", "done"},
+        {outcomeOf(7), 7, "done", "done"},
+        {outcomeOf(-1), -1, "not_a_command", "not a command"},
+        {outcomeOf(-2), -2, "busy", "output group busy"},
+        {outcomeOf(-3), -3, "conflict", "two outputs of the trigger share a group"},
+        {outcomeOf(-4), -4, "board_not_connected", "board not connected"},
+        {outcomeOf(-5), -5, "refused", "refused by the operator"},
+        {outcomeOf(-9), -9, "failed", "unknown error"},
+        {Outcome::ServerUnreachable, std::nullopt, "server_unreachable", "server unreachable"},
+        {Outcome::RetainedCommand, -1, "retained_command", "retained command refused"},
+        {Outcome::TooManyCommands, std::nullopt, "too_many_commands", "too many commands waiting"},
+    };
+    const std::vector<std::string> types = eventTypes();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        const auto document = nlohmann::json::parse(outcomeDocument(c.outcome, "\"reset 1\"", c.code), nullptr, false);
+        ASSERT_TRUE(document.is_object());
+        EXPECT_EQ(document["event_type"], c.type);
+        EXPECT_EQ(document["text"], c.text);
+        EXPECT_EQ(document["request"], "reset 1");
+        EXPECT_EQ(document["code"], c.code ? nlohmann::json(*c.code) : nlohmann::json(nullptr));
+        EXPECT_NE(std::find(types.begin(), types.end(), c.type), types.end()) << "not among the event types";
+    }
+}
+
 TEST(CommandPayload, ResultsAreJson)
 {
     for (const std::string& text : {resultDocument(3, 2), rejectedDocument(), unreachableDocument(30)}) {
@@ -62,8 +153,17 @@ TEST(BridgeReading, TheServersOwnDocumentIsReadFieldByField)
     snapshot.analogIn = {17, 255};
     snapshot.counters = {0, 65535};
     snapshot.address = 3;
+    snapshot.analogOut = {0, 200};
+    // Output 2 held by trigger 5, output 8 by trigger 1 (a test of output 1 records that too).
+    snapshot.outputs[1].owner = 4;
+    snapshot.outputs[7].owner = 0;
+    snapshot.triggers[2].drives[2] = snapshot.triggers[2].drives[4] = true;
+    snapshot.triggers[7].drives[7] = true;
     const std::optional<BoardReading> reading = readStateDocument(stateDocument(snapshot));
     ASSERT_TRUE(reading);
+    EXPECT_EQ(reading->triggersOn, (std::array<bool, 8>{true, false, false, false, true, false, false, false}));
+    EXPECT_EQ(reading->triggerOutputs, (std::array<uint8_t, 8>{0, 0, 0x14, 0, 0, 0, 0, 0x80}));
+    EXPECT_EQ(reading->analogOut, (std::array<int64_t, 2>{0, 200}));
     EXPECT_EQ(reading->outputs, (std::array<bool, 8>{false, true, false, false, false, false, false, true}));
     EXPECT_EQ(reading->inputs, (std::array<bool, 5>{true, false, false, true, false}));
     EXPECT_EQ(reading->analogIn, (std::array<int64_t, 2>{17, 255}));
@@ -105,6 +205,22 @@ TEST(BridgeReading, TheBoardMemberSaysWhetherTheBoardIsThere)
     EXPECT_TRUE(reading->boardConnected);
 }
 
+// The analog outputs and counter resets are offered only where the server says it takes them.
+TEST(BridgeReading, ClientControlsAreOnlyWhereTheServerSaysSo)
+{
+    nlohmann::json document = nlohmann::json::parse(stateDocument(StateSnapshot{}));
+    document.erase("client_controls");
+    const std::pair<nlohmann::json, bool> cases[] = {{nullptr, false}, {true, true}, {false, false}};
+    for (const auto& [member, offered] : cases) {
+        SCOPED_TRACE(member.dump());
+        if (!member.is_null())
+            document["client_controls"] = member;
+        const std::optional<BoardReading> reading = readStateDocument(document.dump());
+        ASSERT_TRUE(reading);
+        EXPECT_EQ(reading->clientControls, offered);
+    }
+}
+
 TEST(BridgeReading, AnythingElseIsRefused)
 {
     const std::string good = stateDocument(StateSnapshot{});
@@ -123,10 +239,91 @@ TEST(BridgeReading, AnythingElseIsRefused)
         without("\"counters\":[0,0]", "\"counters\":[0,0.5]"),
         without("{\"on\":false", "{\"of\":false"),
         without("\"address\":0", "\"adress\":0"),
+        without("\"analog_out\":[0,0]", "\"analog_out\":[0]"),
+        without("\"trigger\":null", "\"trigger\":\"1\""),
+        without("\"trigger\":null", "\"owner\":null"),
+        without("\"outputs\":[]", "\"outputs\":[9]"),
+        without("\"outputs\":[]", "\"outputs\":3"),
+        without("\"triggers\":[", "\"trigger_list\":["),
+        without("\"poll_ms\"", "\"client_controls\":1,\"poll_ms\""),
     };
     for (const std::string& text : cases) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(readStateDocument(text));
+    }
+}
+
+// The rules check itself: each config breaks one documented rule, and each is caught.
+TEST(DiscoveryRules, EachBrokenRuleIsFound)
+{
+    const nlohmann::json good = nlohmann::json::parse(R"({"name":"x","unique_id":"u","command_topic":"c",
+        "state_topic":"s","availability":[{"topic":"a"}],"availability_mode":"all",
+        "device":{"identifiers":["d"]},"origin":{"name":"o"}})");
+    const auto with = [&](const char* change) {
+        nlohmann::json config = good;
+        config.merge_patch(nlohmann::json::parse(change));
+        return config;
+    };
+    ASSERT_EQ(quarn::testing::discoveryConfigProblems("switch", good), std::vector<std::string>{});
+    struct Case {
+        const char* component;
+        nlohmann::json config;
+    };
+    const Case cases[] = {
+        {"switch", with(R"({"command_topic":null})")},
+        {"switch", with(R"({"optimistic":"false"})")},
+        {"switch", with(R"({"availability_mode":"every"})")},
+        {"switch", with(R"({"availability":[{"payload_available":"online"}]})")},
+        {"switch", with(R"({"availability_topic":"a"})")},
+        {"switch", with(R"({"device":{"identifiers":null,"name":"n"}})")},
+        {"switch", with(R"({"device":{"configuration_url":"ftp://x"}})")},
+        {"switch", with(R"({"device":{"maker":"m"}})")},
+        {"switch", with(R"({"origin":{"name":null,"sw_version":"1"}})")},
+        {"switch", with(R"({"unique_id":null})")},
+        {"switch", with(R"({"payload_press":"PRESS"})")},
+        {"switch", with(R"({"qos":3})")},
+        {"button", with(R"({"device_class":"switch"})")},
+        {"number", with(R"({"mode":"dial"})")},
+        {"number", with(R"({"min":255,"max":0})")},
+        {"number", with(R"({"step":0})")},
+        {"number", with(R"({"command_topic":null})")},
+        {"sensor", with(R"({"command_topic":null,"state_class":"sum"})")},
+        {"sensor", with(R"({"command_topic":null,"suggested_display_precision":0.5})")},
+        {"sensor", with(R"({"command_topic":null,"state_topic":null})")},
+        {"binary_sensor", with(R"({"command_topic":null,"state_topic":null})")},
+        {"event", with(R"({"command_topic":null})")},
+        {"event", with(R"({"command_topic":null,"event_types":[]})")},
+        {"event", with(R"({"command_topic":null,"event_types":"done"})")},
+        {"light", good},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.component) + " " + c.config.dump());
+        EXPECT_FALSE(quarn::testing::discoveryConfigProblems(c.component, c.config).empty());
+    }
+}
+
+// The configs keep the rules before and after the server has told the triggers' outputs, and a
+// trigger's switch is named after them.
+TEST(Discovery, SwitchesAreNamedAfterTheirOutputsAndEveryConfigKeepsTheRules)
+{
+    const Topics topics("quarn", "b");
+    const TriggerOutputs outputs = std::array<uint8_t, 8>{0x01, 0x14, 0x00, 0xff, 0x80, 0, 0, 0};
+    const std::map<std::string, std::string> names{
+        {"trigger_1", "Trigger 1 (output 1)"}, {"trigger_2", "Trigger 2 (outputs 3, 5)"},
+        {"trigger_3", "Trigger 3 (no outputs)"}, {"trigger_4", "Trigger 4 (outputs 1, 2, 3, 4, 5, 6, 7, 8)"},
+        {"trigger_5", "Trigger 5 (output 8)"}};
+    for (const TriggerOutputs& known : {TriggerOutputs{}, outputs}) {
+        for (const Message& message : discoveryMessages(topics, {"homeassistant", "b", ""}, known)) {
+            SCOPED_TRACE(message.topic);
+            const std::string component = message.topic.substr(14, message.topic.find('/', 14) - 14);
+            const auto config = nlohmann::json::parse(message.payload);
+            EXPECT_EQ(quarn::testing::discoveryConfigProblems(component, config), std::vector<std::string>{});
+            EXPECT_FALSE(config["device"].contains("configuration_url")) << "no page address was given";
+            const std::string object = message.topic.substr(message.topic.rfind('/', message.topic.size() - 8) + 1);
+            const auto name = names.find(object.substr(0, object.find('/')));
+            if (component == "switch" && name != names.end())
+                EXPECT_EQ(config["name"], known ? name->second : "Trigger " + name->first.substr(8));
+        }
     }
 }
 
@@ -177,6 +374,19 @@ TEST(BridgeOptions, CommandLineIsCheckedWhole)
          "the password would go to 128.0.0.1 unencrypted: give --tls-ca, or --allow-plaintext-password to send it "
          "anyway"},
         {{"--broker", "broker.lan"}, ""},
+        // The page's address becomes a link in the hub: only http and https, nothing to break it.
+        {{"--broker", "h", "--page-url", "http://board.lan/quarn/"}, ""},
+        {{"--broker", "h", "--page-url", "https://[::1]:8443/quarn/"}, ""},
+        {{"--broker", "h", "--page-url", "javascript:alert(1)"},
+         "the page URL must be an http:// or https:// address without blanks: javascript:alert(1)"},
+        {{"--broker", "h", "--page-url", "http://"}, "the page URL must be an http:// or https:// address without blanks: http://"},
+        {{"--broker", "h", "--page-url", "http:///x"},
+         "the page URL must be an http:// or https:// address without blanks: http:///x"},
+        {{"--broker", "h", "--page-url", "http://a b/"},
+         "the page URL must be an http:// or https:// address without blanks: http://a b/"},
+        {{"--broker", "h", "--page-url", "http://a\n/"},
+         "the page URL must be an http:// or https:// address without blanks: http://a\n/"},
+        {{"--broker", "h", "--page-url", "http://\xff/"}, "--page-url is not valid UTF-8"},
     };
     for (const OptionsCase& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -279,9 +489,14 @@ protected:
         return changed.wait_for(lock, std::chrono::seconds(20), [&] { return results.size() >= count; });
     }
 
+    static Command command(const char* payload)
+    {
+        return *commandFor(Topics("quarn", "b"), "quarn/b/command", payload);
+    }
+
     CommandQueue::Answer answer()
     {
-        return [this](const std::string& result) {
+        return [this](const std::string& result, const std::string&) {
             std::lock_guard lock(mutex);
             results.push_back(result);
             changed.notify_all();
@@ -291,7 +506,7 @@ protected:
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::string> results;
-    std::vector<int32_t> sent;  // only the queue's thread touches it while the queue runs
+    std::vector<std::string> sent;  // only the queue's thread touches it while the queue runs
 };
 
 TEST_F(CommandQueueTest, AStalledServerGetsOnlyCommandsStillWithinTheirTime)
@@ -300,8 +515,8 @@ TEST_F(CommandQueueTest, AStalledServerGetsOnlyCommandsStillWithinTheirTime)
     // The first command stalls until its deadline; the ones that came meanwhile are then out of
     // time and never sent; a later one goes through.
     CommandQueue queue(
-        [this](int32_t number, Clock::time_point deadline, int) -> std::optional<int32_t> {
-            sent.push_back(number);
+        [this](const std::string& word, Clock::time_point deadline, int) -> std::optional<int32_t> {
+            sent.push_back(word);
             if (sent.size() == 1) {
                 // Past its deadline, as a connect to a server with a full backlog may be.
                 std::this_thread::sleep_until(deadline + 300ms);
@@ -312,18 +527,18 @@ TEST_F(CommandQueueTest, AStalledServerGetsOnlyCommandsStillWithinTheirTime)
         answer(), 300ms, 100);
     const auto start = Clock::now();
     for (const char* payload : {"1", "10", "x", "1", "10"})
-        queue.add(payload, false);
-    queue.add("3", true);
+        queue.add(command(payload), false);
+    queue.add(command("3"), true);
     ASSERT_TRUE(waitForAnswers(6));
     EXPECT_LT(Clock::now() - start, 5s) << "answers waited for each other's limits";
-    queue.add("5", false);
+    queue.add(command("5"), false);
     ASSERT_TRUE(waitForAnswers(7));
     queue.stop();
     EXPECT_EQ(answers(), (std::vector<std::string>{
                              unreachableDocument(1), unreachableDocument(10), rejectedDocument(),
                              unreachableDocument(1), unreachableDocument(10), retainedDocument(),
                              resultDocument(5, 2)}));
-    EXPECT_EQ(sent, (std::vector<int32_t>{1, 5}));
+    EXPECT_EQ(sent, (std::vector<std::string>{"1", "5"}));
 }
 
 TEST_F(CommandQueueTest, BeyondItsCapacityCommandsAreRefusedAtOnceAndTheCloseEndsAWait)
@@ -331,20 +546,20 @@ TEST_F(CommandQueueTest, BeyondItsCapacityCommandsAreRefusedAtOnceAndTheCloseEnd
     using namespace std::chrono_literals;
     std::promise<void> entered;
     CommandQueue queue(
-        [&](int32_t number, Clock::time_point, int cancelFd) -> std::optional<int32_t> {
-            sent.push_back(number);
+        [&](const std::string& word, Clock::time_point, int cancelFd) -> std::optional<int32_t> {
+            sent.push_back(word);
             entered.set_value();
             pollfd wake{cancelFd, POLLIN, 0};
             ::poll(&wake, 1, 60000);  // as a stalled server: only the close ends it
             return std::nullopt;
         },
         answer(), 60s, 2);
-    queue.add("1", false);
+    queue.add(command("1"), false);
     entered.get_future().wait();
-    queue.add("2", false);
-    queue.add("3", false);
-    queue.add("4", false);
-    queue.add("abc", false);
+    queue.add(command("2"), false);
+    queue.add(command("3"), false);
+    queue.add(command("4"), false);
+    queue.add(command("abc"), false);
     ASSERT_TRUE(waitForAnswers(2));
     EXPECT_EQ(answers(), (std::vector<std::string>{busyDocument(4), busyDocument(std::nullopt)}));
     const auto start = Clock::now();
@@ -352,7 +567,7 @@ TEST_F(CommandQueueTest, BeyondItsCapacityCommandsAreRefusedAtOnceAndTheCloseEnd
     EXPECT_LT(Clock::now() - start, 30s);
     // Given up at the close: no answer claims anything of the server.
     EXPECT_EQ(answers().size(), 2u);
-    EXPECT_EQ(sent, (std::vector<int32_t>{1}));
+    EXPECT_EQ(sent, (std::vector<std::string>{"1"}));
 }
 
 }  // namespace
