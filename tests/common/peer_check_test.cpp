@@ -150,7 +150,7 @@ protected:
         std::string document;
         outcome.state = quarn::web::fetchState(path, document);
         outcome.command =
-            quarn::mqtt::sendCommand(path, 3, std::chrono::steady_clock::now() + std::chrono::seconds(10)).has_value();
+            quarn::mqtt::sendCommand(path, "3", std::chrono::steady_clock::now() + std::chrono::seconds(10)).has_value();
         quarn::mqtt::StateWatch watch(path);
         if (watch.open()) {
             pollfd entry{watch.fd(), POLLIN, 0};
