@@ -4,7 +4,7 @@
 // a new name, or a link at the name (which is replaced itself, never its target), is taken by
 // MoveFileExW. A file marked read-only is left alone.
 #include "core/atomic_file.h"
-#include "core/windows_text.h"
+#include "core/windows_support.h"
 
 #include <windows.h>
 

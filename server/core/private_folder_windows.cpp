@@ -1,14 +1,12 @@
 // Private folders on Windows: %LOCALAPPDATA%\quarn, created with an access list of its own that
 // only the server's account, SYSTEM and the administrators can use (nothing inherited).
 #include "core/private_folder.h"
-#include "core/windows_text.h"
+#include "core/windows_support.h"
 
 #include <windows.h>
-#include <sddl.h>
 
 #include <cctype>
 #include <cstdlib>
-#include <memory>
 
 namespace quarn {
 
@@ -45,45 +43,6 @@ bool isFolder(const std::wstring& path)
            !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-struct LocalFreeDeleter {
-    void operator()(void* memory) const { ::LocalFree(memory); }
-};
-
-// The account this process runs as, e.g. "S-1-5-18" for SYSTEM; "" when it cannot be read.
-std::wstring ownAccount()
-{
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
-        return {};
-    std::wstring result;
-    DWORD size = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    auto buffer = std::make_unique<unsigned char[]>(size ? size : 1);
-    if (size && ::GetTokenInformation(token, TokenUser, buffer.get(), size, &size)) {
-        wchar_t* text = nullptr;
-        if (::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid, &text)) {
-            result = text;
-            ::LocalFree(text);
-        }
-    }
-    ::CloseHandle(token);
-    return result;
-}
-
-// Full control for this process's account, SYSTEM and the administrators; the protected list
-// takes nothing from the folder above, so nobody else can plant a file or a link there.
-std::unique_ptr<void, LocalFreeDeleter> privateDescriptor()
-{
-    const std::wstring account = ownAccount();
-    if (account.empty())
-        return nullptr;
-    const std::wstring text = L"D:P(A;OICI;FA;;;" + account + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
-        return nullptr;
-    return std::unique_ptr<void, LocalFreeDeleter>(descriptor);
-}
-
 bool makeOne(const std::wstring& folder, SECURITY_ATTRIBUTES* attributes)
 {
     return ::CreateDirectoryW(folder.c_str(), attributes) || ::GetLastError() == ERROR_ALREADY_EXISTS;
@@ -109,7 +68,7 @@ bool makePrivateFolder(const std::string& folder)
         return false;
     if (isFolder(path))
         return true;
-    const auto descriptor = privateDescriptor();
+    const auto descriptor = windows::privateSecurityDescriptor();
     if (!descriptor)
         return false;
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};

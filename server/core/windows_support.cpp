@@ -1,4 +1,6 @@
-#include "core/windows_text.h"
+#include "core/windows_support.h"
+
+#include <sddl.h>
 
 namespace quarn::windows {
 
@@ -42,6 +44,38 @@ std::string errorText(DWORD error)
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
         text.pop_back();
     return text;
+}
+
+std::wstring ownAccount()
+{
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+        return {};
+    std::wstring result;
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    auto buffer = std::make_unique<unsigned char[]>(size ? size : 1);
+    if (size && ::GetTokenInformation(token, TokenUser, buffer.get(), size, &size)) {
+        wchar_t* text = nullptr;
+        if (::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid, &text)) {
+            result = text;
+            ::LocalFree(text);
+        }
+    }
+    ::CloseHandle(token);
+    return result;
+}
+
+SecurityDescriptor privateSecurityDescriptor()
+{
+    const std::wstring account = ownAccount();
+    if (account.empty())
+        return nullptr;
+    const std::wstring text = L"D:P(A;OICI;FA;;;" + account + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+        return nullptr;
+    return SecurityDescriptor(descriptor);
 }
 
 }  // namespace quarn::windows
