@@ -3,6 +3,7 @@
 
 #include "core/atomic_file.h"
 #include "core/instance_guard.h"
+#include "core/plain_file.h"
 #include "core/private_folder.h"
 #include "core/windows_support.h"
 
@@ -120,6 +121,55 @@ TEST(WindowsAtomicFile, ALinkAtTheNameIsReplacedItselfNeverItsTarget)
     EXPECT_EQ(contentOf(target), "target's own");
     EXPECT_EQ(contentOf(link), "new");
     EXPECT_FALSE(::GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+TEST(WindowsPlainFile, OnlyPlainFilesAreReadAndLinksAreNotFollowed)
+{
+    Folder folder;
+    const fs::path plain = folder.path() / "quarn.ini";
+    std::ofstream(plain, std::ios::binary) << "1\r\n2\r\n";
+    const fs::path directory = folder.path() / "folder";
+    fs::create_directory(directory);
+    const fs::path link = folder.path() / "link.ini";
+    const bool haveLink = ::CreateSymbolicLinkW(link.c_str(), plain.c_str(), 0);
+
+    struct Case {
+        fs::path file;
+        bool opens;
+        bool missing;
+        WholeFile whole;
+    };
+    std::vector<Case> cases{{plain, true, false, WholeFile::Read},
+                            {directory, false, false, WholeFile::Failed},
+                            {folder.path() / "absent.ini", false, true, WholeFile::NotThere}};
+    for (const Case& c : cases) {
+        std::string problem;
+        bool missing = false;
+        std::FILE* opened = openPlainFile(c.file, problem, missing);
+        EXPECT_EQ(opened != nullptr, c.opens) << c.file << ": " << problem;
+        EXPECT_EQ(missing, c.missing) << c.file;
+        if (opened) {
+            char text[16] = {};
+            EXPECT_EQ(std::fread(text, 1, sizeof text, opened), 6u) << "binary, no line-end translation";
+            std::fclose(opened);
+        } else {
+            EXPECT_FALSE(problem.empty());
+        }
+        std::string content;
+        std::string why;
+        EXPECT_EQ(readUnlessLink(c.file, content, why), c.whole) << c.file << ": " << why;
+        if (c.whole == WholeFile::Read) {
+            EXPECT_EQ(content, "1\r\n2\r\n");
+        }
+    }
+    // The old settings are kept only from a file of their own (wine cannot follow such a link at
+    // all, so only this side of it is checked).
+    if (haveLink) {
+        std::string content;
+        std::string why;
+        EXPECT_EQ(readUnlessLink(link, content, why), WholeFile::NotThere) << why;
+        EXPECT_TRUE(content.empty());
+    }
 }
 
 // The access list's entries as account strings, and whether it inherits from above.
