@@ -1,5 +1,6 @@
 #pragma once
-// quarnd's command line: quarnd [--settings FILE] [--address N] [--simulate[=LIST]] [--help]
+// quarnd's command line: quarnd [--settings FILE] [--address N] [--simulate[=LIST]] [--help];
+// on Windows also --install-service and --remove-service.
 
 #include <optional>
 #include <string>
@@ -12,6 +13,10 @@ struct DaemonOptions {
     int address = -1;                                // -1: the lowest address with a board
     std::optional<std::vector<int>> simulated;       // --simulate: in-process virtual boards
     bool help = false;
+    // Windows: register quarnd as a service that starts with the other options given, or remove it.
+    bool installService = false;
+    bool removeService = false;
+    std::vector<std::string> serviceArguments;  // the options besides --install-service, as given
 };
 
 // The options, or nothing with `error` set when an argument is unknown or malformed.
