@@ -28,7 +28,7 @@ namespace pipe {
 
 std::wstring pipeAccessSddl(const std::wstring& serverAccount, const std::wstring& groupSid)
 {
-    std::wstring text = L"O:" + serverAccount + L"D:P(A;;GA;;;" + serverAccount + L")(A;;GA;;;SY)(A;;GA;;;BA)";
+    std::wstring text = L"O:" + serverAccount + L"D:P(A;;FA;;;" + serverAccount + L")(A;;FA;;;SY)(A;;FA;;;BA)";
     if (!groupSid.empty()) {
         wchar_t rights[16];
         swprintf(rights, 16, L"0x%lx", kClientRights);
