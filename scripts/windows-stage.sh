@@ -41,6 +41,9 @@ export WINEPREFIX=$build/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 stop_wine() { wineserver -k 2>/dev/null || true; }
 trap stop_wine EXIT
 wine wineboot --init >/dev/null 2>&1
+# wineboot leaves a server of its own running for a while; the persistent one replaces it.
+wineserver -k 2>/dev/null || true
+wineserver -w
 wineserver -p
 wine cmd /c exit
 
