@@ -1,8 +1,12 @@
 #include "board/transport_choice.h"
 
 #include "board/sim_transport.h"
-#include "board/usb_transport.h"
 #include "board/virtual_board.h"
+#ifdef _WIN32
+#include "board/hid_transport_windows.h"
+#else
+#include "board/usb_transport.h"
+#endif
 
 #include <cstdlib>
 
@@ -15,7 +19,11 @@ std::shared_ptr<BoardTransport> chooseTransport(const std::optional<std::vector<
     const char* simDir = std::getenv("QUARN_BOARD_SIM");
     if (simDir && *simDir)
         return std::make_shared<SimSocketTransport>(simDir);
+#ifdef _WIN32
+    return std::make_shared<HidTransport>();
+#else
     return std::make_shared<UsbTransport>();
+#endif
 }
 
 }  // namespace qnsrv
