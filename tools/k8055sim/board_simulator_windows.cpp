@@ -177,7 +177,8 @@ BoardSimulator::~BoardSimulator()
 bool BoardSimulator::start(std::string& error)
 {
     if (!options_.traceFile.empty()) {
-        trace_ = std::fopen(options_.traceFile.c_str(), "a");
+        // Binary: the same bytes as the Linux trace, "\n" at each line's end.
+        trace_ = std::fopen(options_.traceFile.c_str(), "ab");
         if (!trace_) {
             error = "cannot open trace file " + options_.traceFile;
             return false;

@@ -3,6 +3,8 @@
 
 #include "board_simulator.h"
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #else
 #include "gadget_board.h"
@@ -100,6 +102,8 @@ BOOL WINAPI onConsoleControl(DWORD)
 sigset_t blockStopSignals()
 {
     ::SetConsoleCtrlHandler(onConsoleControl, TRUE);
+    // The same answers as on Linux, byte for byte: no "\r" added before each "\n".
+    _setmode(_fileno(stdout), _O_BINARY);
     return {};
 }
 #else
