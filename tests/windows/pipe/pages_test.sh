@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # quarnweb.exe against quarnd.exe under wine gives the same pages, byte for byte, as the Linux
 # quarnweb against the Linux quarnd: the same settings, the same CGI requests in the same order,
-# each failure page the server can be made to give, and "CAN NOT CONNECT" once it has stopped.
+# each failure page the server can be made to give, "CAN NOT CONNECT" once it has stopped, and
+# "BOARD NOT CONNECTED" from a server on k8055sim whose board has been unplugged.
 #   pages_test.sh LINUX_BIN WINDOWS_BIN
 set -euo pipefail
 linux_bin=${1:?the Linux build bin folder}
 windows_bin=${2:?the Windows build bin folder}
-for program in "$linux_bin/quarnd" "$linux_bin/quarnweb" "$windows_bin/quarnd.exe" "$windows_bin/quarnweb.exe"; do
+for program in "$linux_bin/quarnd" "$linux_bin/quarnweb" "$linux_bin/k8055sim" "$windows_bin/quarnd.exe" \
+    "$windows_bin/quarnweb.exe" "$windows_bin/k8055sim.exe"; do
     [[ -x $program || -f $program ]] || { echo "pages test: $program is missing (build both trees first)" >&2; exit 1; }
 done
 scratch=$(mktemp -d)
@@ -117,6 +119,61 @@ windows_web="env QUARN_PIPE=$windows_pipe wine $windows_bin/quarnweb.exe"
 windows_ready() { env QUARN_PIPE="$windows_pipe" wine "$windows_bin/quarnweb.exe" state >/dev/null 2>&1; }
 run_side windows windows_server "$windows_web" windows_ready
 
+# The board gone: quarnd on the virtual board (k8055sim), which is then unplugged. The simulator
+# reads its commands from a FIFO that this script holds open.
+run_board_side() {
+    local side=$1 sim_runner=$2 server_runner=$3 web_runner=$4 ready_check=$5
+    local fifo=$scratch/$side-board-commands
+    mkfifo "$fifo"
+    $sim_runner <"$fifo" >"$scratch/$side-k8055sim.log" 2>&1 &
+    pids+=("$!")
+    exec {commands}>"$fifo"
+    local tries=0
+    until grep -qx ready "$scratch/$side-k8055sim.log"; do
+        ((++tries < 200)) || fail "$side: k8055sim did not start"
+        sleep 0.1
+    done
+    "$server_runner" &
+    local pid=$!
+    pids+=("$pid")
+    tries=0
+    until $ready_check; do
+        ((++tries < 300)) || fail "$side: the server did not start on the virtual board"
+        kill -0 "$pid" 2>/dev/null || fail "$side: the server on the virtual board ended at its start"
+        sleep 0.1
+    done
+    cgi "$web_runner" 1 >"$scratch/$side/board0"
+    echo "unplug 0" >&"$commands"
+    tries=0
+    until grep -q "unplugged" "$scratch/$side-k8055sim.log"; do
+        ((++tries < 100)) || fail "$side: k8055sim did not unplug the board"
+        sleep 0.1
+    done
+    cgi "$web_runner" 2 >"$scratch/$side/board1"
+    echo quit >&"$commands"
+    exec {commands}>&-
+    kill -INT "$pid"
+    tries=0
+    while kill -0 "$pid" 2>/dev/null && ((++tries < 200)); do sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" || true
+}
+
+mkdir -m 0700 "$scratch/linux-boards"
+linux_sim="$linux_bin/k8055sim --dir $scratch/linux-boards"
+linux_board_server() {
+    QUARN_BOARD_SIM=$scratch/linux-boards QUARN_PIPE=$linux_socket exec "$linux_bin/quarnd" \
+        --settings "$scratch/linux-settings/quarn.ini" >"$scratch/linux-board-quarnd.log" 2>&1
+}
+run_board_side linux "$linux_sim" linux_board_server "$linux_web" linux_ready
+windows_boards=quarn-pages-boards-$$
+windows_sim="wine $windows_bin/k8055sim.exe --dir $windows_boards"
+windows_board_server() {
+    QUARN_BOARD_SIM=$windows_boards QUARN_PIPE=$windows_pipe exec wine "$windows_bin/quarnd.exe" \
+        --settings "$windows_folder\\quarn.ini" >"$scratch/windows-board-quarnd.log" 2>&1
+}
+run_board_side windows "$windows_sim" windows_board_server "$windows_web" windows_ready
+
 compare() {
     local name=$1 text=$2
     grep -qF -- "$text" "$scratch/linux/$name" || fail "the Linux page $name lacks \"$text\": $(cat -A "$scratch/linux/$name")"
@@ -126,4 +183,7 @@ compare() {
 for i in "${!requests[@]}"; do compare "page$i" "${expected[$i]}"; done
 for i in "${!stopped_requests[@]}"; do compare "stopped$i" "${stopped_expected[$i]}"; done
 compare foreign "REQUEST FROM ANOTHER SITE REFUSED"
-echo "pages test: ${#requests[@]} requests, ${#stopped_requests[@]} with the server stopped and one from another site: the same bytes"
+compare board0 "OKAY 1"
+compare board1 "BOARD NOT CONNECTED"
+echo "pages test: ${#requests[@]} requests, ${#stopped_requests[@]} with the server stopped, one from another site" \
+    "and two on the virtual board, the second unplugged: the same bytes"
