@@ -18,6 +18,7 @@
 #include <sddl.h>
 
 #include <array>
+#include <memory>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -419,25 +420,51 @@ void PipeService::runListener()
     }
 }
 
+namespace {
+
+struct WorkerStart {
+    std::shared_ptr<PipeService::Shared> shared;
+    HANDLE pipe;
+    uint32_t serial;
+};
+
+DWORD WINAPI runWorker(void* parameter)
+{
+    const std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(parameter));
+    try {
+        setCurrentThreadName("Peon " + std::to_string(start->serial));
+    } catch (...) {
+        // An unnamed worker serves just as well.
+    }
+    serveInstance(*start->shared, start->pipe);
+    start->shared->connectionFinished();
+    return 0;
+}
+
+}  // namespace
+
+// Workers are the system's own threads, started and let go at once: the C++ runtime's detached
+// threads (over winpthreads) were seen to start with a lost argument under wine when thousands
+// came and went in quick succession.
 void PipeService::startWorker(void* pipe, uint32_t serial)
 {
     const HANDLE client = static_cast<HANDLE>(pipe);
+    HANDLE thread = nullptr;
     try {
-        std::thread([shared = shared_, client, serial] {
-            try {
-                setCurrentThreadName("Peon " + std::to_string(serial));
-            } catch (...) {
-                // An unnamed worker serves just as well.
-            }
-            serveInstance(*shared, client);
-            shared->connectionFinished();
-        }).detach();
+        auto start = std::make_unique<WorkerStart>(WorkerStart{shared_, client, serial});
+        thread = ::CreateThread(nullptr, 0, runWorker, start.get(), 0, nullptr);
+        if (thread)
+            start.release();  // the worker's now
     } catch (...) {
-        // No thread took the connection, so it is still the listener's to end.
-        ::DisconnectNamedPipe(client);
-        ::CloseHandle(client);
-        shared_->connectionFinished();
     }
+    if (thread) {
+        ::CloseHandle(thread);
+        return;
+    }
+    // No thread took the connection, so it is still the listener's to end.
+    ::DisconnectNamedPipe(client);
+    ::CloseHandle(client);
+    shared_->connectionFinished();
 }
 
 void PipeService::PeonThread(void* pipe)

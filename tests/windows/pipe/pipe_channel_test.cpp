@@ -333,14 +333,16 @@ TEST_F(PipeChannelTest, NothingIsCreatedWhenTheServerIsClosingBeforeTheStart)
     EXPECT_FALSE(::WaitNamedPipeW(wide(pipe_).c_str(), 100));
 }
 
-TEST_F(PipeChannelTest, RequestsAfterTheKillFlagAreCountedButNotCarriedOut)
+// The connection is ended without a reply, whether the listener or the worker sees the flag
+// first (the listener may end it before the request is even sent).
+TEST_F(PipeChannelTest, RequestsAfterTheKillFlagAreNotCarriedOut)
 {
     ASSERT_TRUE(startService());
     RawClient client(pipe_);
     ASSERT_TRUE(client.connected());
     state_.g_kill = true;
-    ASSERT_TRUE(client.send(withNul("4")));
-    EXPECT_TRUE(client.hungUpOnWithoutReply());
+    if (client.send(withNul("4")))
+        EXPECT_TRUE(client.hungUpOnWithoutReply());
     EXPECT_TRUE(commands().empty());
 }
 
