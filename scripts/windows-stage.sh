@@ -70,7 +70,8 @@ echo "$search"
 step "service cycle"
 service=quarnd
 settings=$(winepath -w "$build/quarn-stage.ini")
-cp packaging/quarn.ini "$build/quarn-stage.ini"
+# The zip's factory settings: the input file goes to the service's private folder.
+cp "$build/packaging/windows/quarn.ini" "$build/quarn-stage.ini"
 exe=$(winepath -w "$bin/quarnd.exe")
 wine sc delete "$service" >/dev/null 2>&1 || true
 wine sc create "$service" binPath= "\"$exe\" --simulate --settings \"$settings\""
@@ -95,6 +96,8 @@ log=$(find "$WINEPREFIX/drive_c" -path '*quarn/quarnd.log' -newer "$build/quarn-
 tail -n 5 "$log"
 grep -q "closing on the service's stop" "$log" || fail "the log does not show the service's stop"
 grep -q "closed: every output off" "$log" || fail "the log does not show every output off"
+if grep -q "warning" "$log"; then fail "the service warned"; fi
+[[ -f $(dirname "$log")/CARD0-INS.txt ]] || fail "no input file in the service's private folder"
 wine sc delete "$service"
 if wine sc query "$service" >/dev/null 2>&1; then fail "the service is still there after sc delete"; fi
 
