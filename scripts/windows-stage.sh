@@ -70,9 +70,12 @@ echo "$search"
 step "service cycle"
 service=quarnd
 settings=$(winepath -w "$build/quarn-stage.ini")
-cp packaging/quarn.ini "$build/quarn-stage.ini"
+# The zip's factory settings: the input file goes to the service's private folder.
+cp "$build/packaging/windows/quarn.ini" "$build/quarn-stage.ini"
 exe=$(winepath -w "$bin/quarnd.exe")
 wine sc delete "$service" >/dev/null 2>&1 || true
+# The service appends to its log: only this cycle's lines count.
+find "$WINEPREFIX/drive_c" -path '*quarn/quarnd.log' -delete
 wine sc create "$service" binPath= "\"$exe\" --simulate --settings \"$settings\""
 cycle=$SECONDS
 wine net start "$service"
@@ -90,11 +93,14 @@ grep -q STOPPED "$build/service-query.txt" || fail "the service is not stopped a
 echo "service cycle: $((SECONDS - cycle)) s"
 # The service's log is in its account's private folder; under wine the services run as the
 # prefix's user.
-log=$(find "$WINEPREFIX/drive_c" -path '*quarn/quarnd.log' -newer "$build/quarn-stage.ini" | head -n1)
+log=$(find "$WINEPREFIX/drive_c" -path '*quarn/quarnd.log' | head -n1)
 [[ -n $log ]] || fail "the service left no log"
-tail -n 5 "$log"
+echo "the service's log, ${log#"$WINEPREFIX"/}:"
+cat "$log"
 grep -q "closing on the service's stop" "$log" || fail "the log does not show the service's stop"
 grep -q "closed: every output off" "$log" || fail "the log does not show every output off"
+if grep -q "warning" "$log"; then fail "the service warned"; fi
+[[ -f $(dirname "$log")/CARD0-INS.txt ]] || fail "no input file in the service's private folder"
 wine sc delete "$service"
 if wine sc query "$service" >/dev/null 2>&1; then fail "the service is still there after sc delete"; fi
 
