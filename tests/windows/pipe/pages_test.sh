@@ -5,6 +5,7 @@
 # "BOARD NOT CONNECTED" from a server on k8055sim whose board has been unplugged.
 #   pages_test.sh LINUX_BIN WINDOWS_BIN
 set -euo pipefail
+trap 'echo "pages test: FAILED: line $LINENO: $BASH_COMMAND exited with $?" >&2' ERR
 linux_bin=${1:?the Linux build bin folder}
 windows_bin=${2:?the Windows build bin folder}
 for program in "$linux_bin/quarnd" "$linux_bin/quarnweb" "$linux_bin/k8055sim" "$windows_bin/quarnd.exe" \
