@@ -8,12 +8,23 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 int main(int argc, char** argv)
 {
+#ifdef _WIN32
+    // The pages are written byte for byte: text mode would turn each "\n" into "\r\n".
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#else
     // A web server that stops reading must not end the program with a signal.
     std::signal(SIGPIPE, SIG_IGN);
+#endif
     const bool cgi = std::getenv("GATEWAY_INTERFACE") != nullptr;
     std::vector<std::string> arguments(argv + 1, argv + argc);
     // Web servers that do not pass the query on the command line still set QUERY_STRING.

@@ -1,12 +1,8 @@
 #include "web_query.h"
 
-#include "peer_check.h"
+#include "pipe_exchange.h"
 #include "request_words.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,13 +18,11 @@ namespace {
 
 constexpr int32_t kMinTrigger = 1;
 constexpr int32_t kMaxTrigger = 80;
-// How long the connect may wait for a server whose backlog is full.
-constexpr timeval kBusyWait{1, 0};
 // The whole exchange: a server answers in milliseconds, and a stalled or fake one must not pile up
 // CGI processes in the web server.
 constexpr std::chrono::seconds kExchangeLimit{10};
 
-using Clock = std::chrono::steady_clock;
+using Clock = ExchangeClock;
 
 bool isDigit(char c)
 {
@@ -48,100 +42,6 @@ bool isNoop(const char* argument)
             return false;
     }
     return true;
-}
-
-class Socket {
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// A missing socket file or nobody listening fails at once; a full backlog makes connect wait
-// for the server to take a connection, bounded by the send time-out.
-bool connectTo(const Socket& socket, const std::string& socketPath)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socketPath.empty() || socketPath.size() >= sizeof(address.sun_path))
-        return false;
-    std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
-    if (setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &kBusyWait, sizeof(kBusyWait)) != 0)
-        return false;
-    const auto* generic = reinterpret_cast<const sockaddr*>(&address);
-    while (::connect(socket.fd(), generic, sizeof(address)) != 0) {
-        if (errno != EINTR)
-            return false;
-    }
-    // Only the server gets the request: a socket someone else put at the path is no server.
-    return pipe::peerIsServer(socket.fd(), socketPath);
-}
-
-bool sendMessage(const Socket& socket, const char* data, std::size_t length)
-{
-    ssize_t sent;
-    do {
-        // MSG_NOSIGNAL: a server that has gone must give a failure, not end the program.
-        sent = ::send(socket.fd(), data, length, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    return sent == static_cast<ssize_t>(length);
-}
-
-bool sendRequest(const Socket& socket, const MessageBuffer& request)
-{
-    return sendMessage(socket, request.data(), ::strnlen(request.data(), request.size() - 1) + 1);
-}
-
-// Waits for the reply until `deadline`; false when it passes first.
-bool waitForReply(const Socket& socket, Clock::time_point deadline)
-{
-    while (true) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0)
-            return false;
-        pollfd readable{socket.fd(), POLLIN, 0};
-        const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
-        if (ready > 0)
-            return true;
-        if (ready == 0 || errno != EINTR)
-            return false;
-    }
-}
-
-// One whole message of at most the buffer's size; a longer one, an end of file, a reset
-// connection and no reply before `deadline` are all failures.
-bool receiveMessage(const Socket& socket, Clock::time_point deadline, char* buffer, std::size_t size,
-                    std::size_t& received)
-{
-    if (!waitForReply(socket, deadline))
-        return false;
-    iovec part{buffer, size};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    ssize_t length;
-    do {
-        length = ::recvmsg(socket.fd(), &message, MSG_DONTWAIT);
-    } while (length < 0 && errno == EINTR);
-    if (length <= 0 || (message.msg_flags & MSG_TRUNC) != 0)
-        return false;
-    received = static_cast<std::size_t>(length);
-    return true;
-}
-
-bool receiveReply(const Socket& socket, Clock::time_point deadline, MessageBuffer& reply,
-                  std::size_t& received)
-{
-    return receiveMessage(socket, deadline, reply.data(), reply.size(), received);
 }
 
 void appendEscaped(std::string_view text, std::string& page)
@@ -302,9 +202,8 @@ int32_t callServer(const std::string& socketPath, const MessageBuffer& request, 
                    std::size_t& received)
 {
     const auto deadline = Clock::now() + kExchangeLimit;
-    const Socket socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    if (socket.fd() < 0 || !connectTo(socket, socketPath) || !sendRequest(socket, request)
-        || !receiveReply(socket, deadline, reply, received))
+    const std::size_t length = ::strnlen(request.data(), request.size() - 1) + 1;
+    if (!exchangeMessages(socketPath, request.data(), length, reply.data(), reply.size(), received, deadline))
         return -1;
     return 0;
 }
@@ -395,13 +294,11 @@ bool isStateRequest(const std::vector<std::string>& arguments)
 bool fetchState(const std::string& socketPath, std::string& document)
 {
     const auto deadline = Clock::now() + kExchangeLimit;
-    const Socket socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     const std::string request = std::string(pipe::kStateWord) + '\0';
     std::string buffer(kLargestDocument, '\0');
     std::size_t received = 0;
-    if (socket.fd() < 0 || !connectTo(socket, socketPath)
-        || !sendMessage(socket, request.data(), request.size())
-        || !receiveMessage(socket, deadline, buffer.data(), buffer.size(), received))
+    if (!exchangeMessages(socketPath, request.data(), request.size(), buffer.data(), buffer.size(), received,
+                          deadline))
         return false;
     buffer.resize(received);
     document = std::move(buffer);

@@ -1,7 +1,8 @@
 #pragma once
 // The request pipe between quarnweb (or any local program) and the server: a Unix domain socket
-// of type SOCK_SEQPACKET, one request and one reply per connection, each one message of at most
-// 64 bytes: decimal text followed by a NUL.
+// of type SOCK_SEQPACKET on Linux, the named pipe \\.\pipe\pipeTank in message mode on Windows;
+// one request and one reply per connection, each one message of at most 64 bytes: decimal text
+// followed by a NUL.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,8 +14,10 @@ inline constexpr std::size_t kMessageSize = 64;
 
 inline constexpr char kSystemSocketFolder[] = "/run/quarn";
 inline constexpr char kSocketName[] = "pipeTank";
+inline constexpr char kWindowsPipeName[] = R"(\\.\pipe\pipeTank)";
 
 // What the socket path is chosen from; current() reads the environment and the file system.
+// On Windows only $QUARN_PIPE counts: the pipe is \\.\pipe\pipeTank unless it names another.
 struct PipePlaces {
     std::string fromEnvironment;      // $QUARN_PIPE, empty when unset
     bool systemFolderExists = false;  // the folder /run/quarn, and it belongs to this user

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the normal build (end-to-end tests included), the packages
-# in a virtual machine (tests/vm/), the tests but the window's under ThreadSanitizer, all of them
-# under AddressSanitizer and UndefinedBehaviorSanitizer, and the fuzz targets for a bounded time.
+# in a virtual machine (tests/vm/), the Windows build under wine (scripts/windows-stage.sh), the
+# tests but the window's under ThreadSanitizer, all of them under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the fuzz targets for a bounded time.
 #   scripts/test.sh --repeat N [ARGS]   instead: the plain build's tests N times in a row under
 #                                       load (scripts/soak-tests.sh -n N ARGS)
 set -euo pipefail
@@ -20,6 +21,10 @@ cmake --build build -j2
 # a real USB device (tests/vm/README.md). A hung machine fails the stage: 10 minutes in all.
 cmake --build build -j2 --target deb
 timeout --kill-after=30 600 tests/vm/run.sh --build build --install-tools
+
+# The Windows programs cross-built with mingw-w64 and tested under wine (docs/windows.md): the
+# tests, a service cycle and the zip. It installs its tools itself; bounded at 8 minutes.
+timeout --kill-after=30 480 scripts/windows-stage.sh --build build-win
 
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_SANITIZE=thread \
     -DQUARN_WITH_GUI=OFF -DQUARN_WITH_BENCH=OFF

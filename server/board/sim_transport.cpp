@@ -1,5 +1,26 @@
 #include "board/sim_transport.h"
 
+std::string qnsrv::SimSocketTransport::socketPath(const std::string& dir, int address)
+{
+#ifdef _WIN32
+    // A named pipe: DIR, or \\.\pipe\DIR when it is not one already, then \board<address>.
+    static constexpr char kPipePrefix[] = "\\\\.\\pipe\\";
+    const std::string base = dir.rfind(kPipePrefix, 0) == 0 ? dir : kPipePrefix + dir;
+    return base + "\\board" + std::to_string(address);
+#else
+    return dir + "/board" + std::to_string(address);
+#endif
+}
+
+qnsrv::SimSocketTransport::SimSocketTransport(std::string dir, std::chrono::milliseconds proofTimeout,
+                                              std::chrono::milliseconds answerTimeout)
+    : dir_(std::move(dir)), proofTimeout_(proofTimeout), answerTimeout_(answerTimeout)
+{
+}
+
+// The Linux side; the Windows one is in sim_transport_windows.cpp.
+#ifndef _WIN32
+
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -125,17 +146,6 @@ private:
 
 }  // namespace
 
-SimSocketTransport::SimSocketTransport(std::string dir, std::chrono::milliseconds proofTimeout,
-                                       std::chrono::milliseconds answerTimeout)
-    : dir_(std::move(dir)), proofTimeout_(proofTimeout), answerTimeout_(answerTimeout)
-{
-}
-
-std::string SimSocketTransport::socketPath(const std::string& dir, int address)
-{
-    return dir + "/board" + std::to_string(address);
-}
-
 std::unique_ptr<BoardDevice> SimSocketTransport::open(int address)
 {
     const std::string path = socketPath(dir_, address);
@@ -182,3 +192,5 @@ bool SimSocketTransport::heldByAnother(int address)
 }
 
 }  // namespace qnsrv
+
+#endif

@@ -1,6 +1,7 @@
 #pragma once
 // Reaches boards simulated by the k8055sim program: board <address> is the SOCK_SEQPACKET socket
-// DIR/board<address>. A 9-byte message is an output report; the 1-byte message "R" asks for one
+// DIR/board<address> on Linux, the message-mode named pipe DIR\board<address> on Windows (DIR
+// under \\.\pipe\). A 9-byte message is an output report; the 1-byte message "R" asks for one
 // input report, answered with 9 bytes.
 
 #include "board/card.h"
@@ -27,7 +28,8 @@ public:
     // message "B" before it closes it; an unplugged board closes it without a word.
     bool heldByAnother(int address) override;
 
-    // DIR/board<address>.
+    // DIR/board<address>; on Windows DIR\board<address>, with \\.\pipe\ put before a DIR that
+    // does not start with it.
     static std::string socketPath(const std::string& dir, int address);
 
 private:

@@ -10,7 +10,8 @@
 namespace qnsrv {
 
 // In-process virtual boards at `simulated` when given; else the k8055sim folder that
-// QUARN_BOARD_SIM names; else the real boards through their USB devices.
+// QUARN_BOARD_SIM names; else the real boards (their USB devices on Linux, their HID interfaces
+// on Windows).
 std::shared_ptr<BoardTransport> chooseTransport(const std::optional<std::vector<int>>& simulated);
 
 }  // namespace qnsrv

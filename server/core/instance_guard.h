@@ -1,9 +1,11 @@
 #pragma once
 // Keeps a second server from running beside the first on the same socket path: the first one
-// holds an flock on a lock file beside the socket, "<socket path>.lock", which the kernel frees
-// when the process ends, however it ends. The file lives in the socket's folder, so only users
-// who may write there can take part; it is never opened through a link, and a lock file of
-// another user's is not used. Servers with different socket paths do not collide.
+// holds something the system frees when the process ends, however it ends. On Linux that is an
+// flock on a lock file beside the socket, "<socket path>.lock": the file lives in the socket's
+// folder, so only users who may write there can take part; it is never opened through a link,
+// and a lock file of another user's is not used. On Windows it is a named mutex in the global
+// namespace that only the server's account and the administrators may open. Servers with
+// different socket paths do not collide.
 
 #include <string>
 
@@ -21,7 +23,7 @@ public:
     // Takes the guard for `socketPath`. The guard stays held until the process ends.
     static Outcome acquire(const std::string& socketPath);
 
-    // The lock file that guards `socketPath`.
+    // The lock file (on Windows, the mutex's name) that guards `socketPath`.
     static std::string lockFile(const std::string& socketPath);
 };
 

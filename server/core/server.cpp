@@ -13,9 +13,11 @@ using qnsrv::qn;
 
 Server::Server()
 {
+#ifdef SIGPIPE
     // A log or client that has gone away must never end the server with its outputs on: writes
-    // to it fail instead.
+    // to it fail instead. (Windows has no such signal: there such a write simply fails.)
     ::signal(SIGPIPE, SIG_IGN);
+#endif
     // The thread that makes the server is the program's main thread.
     ensureAlternateSignalStack();
     // Watchers (the page, the bridge) learn of a board that leaves or comes back at once.

@@ -11,7 +11,14 @@ const char* const kUsage =
     "  --address N       the board at address N (0 to 3) instead of the lowest one present\n"
     "  --simulate[=LIST] in-process virtual boards at the addresses in LIST (default 0)\n"
     "  --no-client-controls  refuse clients' analog output and counter reset requests\n"
+#ifdef _WIN32
+    "  --install-service register quarnd as the Windows service \"quarnd\", started automatically\n"
+    "                    with the other options given here; settings need a full path\n"
+    "  --remove-service  remove that service\n"
+    "environment: QUARN_PIPE (request pipe), QUARN_BOARD_SIM (k8055sim)\n";
+#else
     "environment: QUARN_PIPE (request socket), QUARN_BOARD_SIM (k8055sim folder), NOTIFY_SOCKET\n";
+#endif
 
 namespace {
 
@@ -40,6 +47,7 @@ std::optional<DaemonOptions> parseDaemonOptions(const std::vector<std::string>& 
 {
     DaemonOptions options;
     for (size_t i = 0; i < args.size(); ++i) {
+        const size_t first = i;
         std::string name = args[i];
         std::optional<std::string> value;
         if (const size_t equals = name.find('='); equals != std::string::npos) {
@@ -55,6 +63,14 @@ std::optional<DaemonOptions> parseDaemonOptions(const std::vector<std::string>& 
             options.help = true;
         } else if (name == "--no-client-controls" && !value) {
             options.clientControls = false;
+#ifdef _WIN32
+        } else if (name == "--install-service" && !value) {
+            options.installService = true;
+            continue;
+        } else if (name == "--remove-service" && !value) {
+            options.removeService = true;
+            continue;
+#endif
         } else if (name == "--settings" && value && !value->empty()) {
             options.settingsFile = *value;
         } else if (name == "--address" && value && parseWhole(*value, 0, 3, options.address)) {
@@ -70,6 +86,12 @@ std::optional<DaemonOptions> parseDaemonOptions(const std::vector<std::string>& 
             error = "bad argument: " + args[i];
             return std::nullopt;
         }
+        options.serviceArguments.insert(options.serviceArguments.end(), args.begin() + static_cast<long>(first),
+                                        args.begin() + static_cast<long>(i) + 1);
+    }
+    if (options.installService && options.removeService) {
+        error = "--install-service and --remove-service exclude each other";
+        return std::nullopt;
     }
     return options;
 }

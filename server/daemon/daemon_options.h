@@ -1,6 +1,7 @@
 #pragma once
 // quarnd's command line: quarnd [--settings FILE] [--address N] [--simulate[=LIST]]
-//                      [--no-client-controls] [--help]
+//                      [--no-client-controls] [--help]; on Windows also --install-service and
+//                      --remove-service.
 
 #include <optional>
 #include <string>
@@ -14,6 +15,10 @@ struct DaemonOptions {
     std::optional<std::vector<int>> simulated;       // --simulate: in-process virtual boards
     bool clientControls = true;                      // --no-client-controls turns it off
     bool help = false;
+    // Windows: register quarnd as a service that starts with the other options given, or remove it.
+    bool installService = false;
+    bool removeService = false;
+    std::vector<std::string> serviceArguments;  // the options besides --install-service, as given
 };
 
 // The options, or nothing with `error` set when an argument is unknown or malformed.

@@ -1,12 +1,14 @@
 #pragma once
-// The request pipe's server side: a listener that accepts one connection after another on the
-// pipe socket and hands each to a worker thread of its own, which reads one request, has it
-// carried out by doCommand, writes the result code back and hangs up.
+// The request pipe's server side: a listener that accepts one connection after another and hands
+// each to a worker thread of its own, which reads one request, has it carried out by doCommand,
+// writes the result code back and hangs up. On Linux the pipe is a SOCK_SEQPACKET Unix socket;
+// on Windows the named pipe \\.\pipe\pipeTank in message mode. What a request does is the same
+// on both (pipe_service.cpp); only the listener and the connection differ.
 //
 // Local users share the service, so no one of them may use it up: connections and watchers are
-// bounded per client user (the socket's peer credentials) below the overall bounds, a request
-// must arrive soon after the connection, and the listener leaves descriptors in reserve for the
-// board and the input file.
+// bounded per client user (the socket's peer credentials, or the named pipe client's account)
+// below the overall bounds, a request must arrive soon after the connection, and on Linux the
+// listener leaves descriptors in reserve for the board and the input file.
 //
 // Free of any window toolkit: the window's background worker just calls BossThread() and wires
 // the hooks to its progress reports, its cancel flag and its close request.
@@ -14,7 +16,9 @@
 #include "core/server_state.h"
 #include "request_words.h"
 
+#ifndef _WIN32
 #include <sys/types.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -62,12 +66,21 @@ public:
     // when g_kill is seen, a cancellation is pending, stop() was called, or the socket could not
     // be created. Call it once.
     void BossThread();
+#ifdef _WIN32
+    // The body of one connection's worker: reads the request, replies, ends the connection.
+    // Takes ownership of the connected pipe instance.
+    void PeonThread(void* pipe);
+    // Ends one connection: FlushFileBuffers (bounded by kDropWait, so that a client that neither
+    // reads nor closes cannot hold the worker), DisconnectNamedPipe and CloseHandle, once each.
+    static void PipeDrop(void* pipe);
+#else
     // The body of one connection's worker: reads the request, replies, ends the connection.
     // Takes ownership of `fd`.
     void PeonThread(int fd);
     // Ends one connection: shuts down the write side, waits up to one second for the client to
     // close its end, then closes the descriptor.
     static void PipeDrop(int fd);
+#endif
 
     // Wakes the listener and makes it end. The socket file it created is removed before the call
     // returns, if it is still the listener's own (the same inode); so is it when the listener ends.
@@ -85,9 +98,12 @@ public:
 
     const std::string& socketPath() const { return socketPath_; }
 
-    // How long PipeDrop waits for the client to close after the reply.
+    // How long PipeDrop waits for the client to close (Windows: to read) after the reply.
     static constexpr std::chrono::milliseconds kDropWait{1000};
     static constexpr int kBacklog = 128;
+    // Windows: pipe instances kept waiting for a client, so that one arriving while the listener
+    // starts a worker (a thread's start takes milliseconds) is taken at once, not refused busy.
+    static constexpr int kWaitingInstances = 8;
     // Watchers beyond this many are hung up on at once, so local clients cannot use up threads;
     // one client user may hold at most kMaxWatchersPerUser of them, so others always find room.
     static constexpr int kMaxWatchers = 32;
@@ -102,8 +118,14 @@ public:
     // A client must send its request within this time after the server took the connection.
     static constexpr std::chrono::milliseconds kRequestReadLimit{2000};
     // Descriptors kept free for the board, the input file and the settings: a connection that
-    // would leave fewer free below the open-file limit is hung up on at once.
+    // would leave fewer free below the open-file limit is hung up on at once (Linux).
     static constexpr int kReservedDescriptors = 64;
+    // Each side's key for a client user: the uid on Linux, the account's SID text on Windows.
+#ifdef _WIN32
+    using ClientUser = std::string;
+#else
+    using ClientUser = uid_t;
+#endif
 
     // What a worker thread uses; it outlives the service while workers still run.
     struct Shared;
@@ -111,19 +133,19 @@ public:
 private:
     enum class ListenerStage { NotStarted, Listening, Ended };
 
+    // Each side's own (pipe_service_posix.cpp, pipe_service_windows.cpp).
+    void openWakeUp();
+    void closeWakeUp();
     void runListener();
+    void removeSocketFileNow();
+
     void setListenerStage(ListenerStage stage);
-    bool waitForClient(int listenFd) const;
-    void startWorker(int fd, uid_t user, uint32_t serial);
-    bool admit(int fd, uid_t& user);
     bool shouldEnd();
     void fatalError() const;
-    void removeSocketFileNow();
 
     ServerState& state_;
     const std::string socketPath_;
     std::shared_ptr<Shared> shared_;
-    int wakeFd_ = -1;  // becomes readable when stop() is called
     std::atomic<bool> stopping_{false};
 
     std::mutex listenerMutex_;
@@ -131,12 +153,23 @@ private:
     ListenerStage stage_ = ListenerStage::NotStarted;
     bool listened_ = false;
     bool listenerRunning_ = false;
+#ifdef _WIN32
+    void startWorker(void* pipe, uint32_t serial);
+
+    void* stopEvent_ = nullptr;  // an event handle, set by stop()
+#else
+    void startWorker(int fd, uid_t user, uint32_t serial);
+    bool waitForClient(int listenFd) const;
+    bool admit(int fd, uid_t& user);
+
+    int wakeFd_ = -1;  // becomes readable when stop() is called
     struct BoundFile {
         dev_t device = 0;
         ino_t inode = 0;
     };
     BoundFile socketFile_;  // the listener's socket file, while socketFileBound_
     bool socketFileBound_ = false;
+#endif
 };
 
 }  // namespace quarn

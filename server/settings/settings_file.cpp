@@ -1,8 +1,6 @@
 #include "settings/settings_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "core/plain_file.h"
 
 #include <algorithm>
 #include <array>
@@ -333,32 +331,17 @@ std::optional<FileValues> readValues(const std::filesystem::path& file, std::str
 {
     // Opened without waiting (a FIFO would wait for a writer for ever, and with it the close
     // signals), and read only when it is a plain file.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        problem = file.native() + ": " + std::strerror(errno);
-        missing = errno == ENOENT;
-        return std::nullopt;
-    }
-    struct stat info{};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        problem = file.native() + ": not a regular file";
-        return std::nullopt;
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    const FileHandle handle(::fdopen(fd, "rb"));
+    std::string reason;
+    const FileHandle handle(openPlainFile(file, reason, missing));
     if (!handle) {
-        problem = file.native() + ": " + std::strerror(errno);
-        ::close(fd);
+        problem = file.string() + ": " + reason;
         return std::nullopt;
     }
     Utf8Reader in(handle.get());
     FileValues values;
     for (int line = 1; line <= kSettingsLines; ++line) {
         if (std::string wrong = readValue(in, line, values); !wrong.empty()) {
-            problem = file.native() + ", line " + std::to_string(line) + ": " + wrong;
+            problem = file.string() + ", line " + std::to_string(line) + ": " + wrong;
             return std::nullopt;
         }
     }
@@ -399,7 +382,7 @@ SettingsLoad loadSettings(ServerState& state, const std::filesystem::path& file)
         values = readValues(file, load.problem, load.missing);
     } catch (...) {
         // Only memory can run out, on an absurdly long line: the file is as good as unreadable.
-        load.problem = file.native() + ": a line too long to read";
+        load.problem = file.string() + ": a line too long to read";
     }
     if (!values) {
         applyFactorySettings(state);
@@ -449,13 +432,13 @@ SaveResult iniWriter(const ServerState& state, const std::filesystem::path& file
     try {
         // A line break inside the folder line would shift every later line and lose the file.
         if (state.g_LogfilePath.get().find_first_of("\r\n") != std::string::npos)
-            return {false, file.native() + ": the input logging folder holds a line break"};
+            return {false, file.string() + ": the input logging folder holds a line break"};
         return replaceFileAtomically(file, settingsText(state), SyncToDisk::Yes);
     } catch (...) {
         // Building the 108 short lines ran out of memory; nothing was written.
         SaveResult failed;
         try {
-            failed.error = file.native() + ": Cannot allocate memory";
+            failed.error = file.string() + ": Cannot allocate memory";
         } catch (...) {
         }
         return failed;
@@ -474,22 +457,17 @@ SaveResult iniWriterKeepingOld(const ServerState& state, const std::filesystem::
     try {
         const std::filesystem::path kept = keptFileName(file);
         // Never through a link: the old file is read only when it is a file of its own.
-        const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0 && errno != ENOENT && errno != ELOOP)
-            return {false, file.native() + " could not be kept as " + kept.native() + ": " + std::strerror(errno)};
-        if (fd >= 0) {
-            std::string old;
-            char buffer[4096];
-            ssize_t got = 0;
-            while ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
-                old.append(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
-            const int readError = got < 0 ? errno : 0;
-            ::close(fd);
-            if (readError != 0)
-                return {false, file.native() + " could not be kept as " + kept.native() + ": " + std::strerror(readError)};
-            const SaveResult copy = replaceFileAtomically(kept, old, SyncToDisk::Yes);
-            if (!copy.ok)
-                return {false, file.native() + " could not be kept as " + kept.native() + ": " + copy.error};
+        std::string old;
+        std::string reason;
+        switch (readUnlessLink(file, old, reason)) {
+        case WholeFile::NotThere:
+            break;
+        case WholeFile::Failed:
+            return {false, file.string() + " could not be kept as " + kept.string() + ": " + reason};
+        case WholeFile::Read:
+            if (const SaveResult copy = replaceFileAtomically(kept, old, SyncToDisk::Yes); !copy.ok)
+                return {false, file.string() + " could not be kept as " + kept.string() + ": " + copy.error};
+            break;
         }
         return iniWriter(state, file);
     } catch (...) {

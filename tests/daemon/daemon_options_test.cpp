@@ -52,5 +52,30 @@ TEST(DaemonOptions, RefusesWhatItCannotMeanWithTheArgumentNamed)
     }
 }
 
+// The service's registration keeps the other options as given, to start the service with them.
+TEST(DaemonOptions, ServiceRegistrationOnWindowsOnly)
+{
+    std::string error;
+    const auto install =
+        parseDaemonOptions({"--settings", "C:\\quarn dir\\quarn.ini", "--install-service", "--address=1"}, error);
+    const auto remove = parseDaemonOptions({"--remove-service"}, error);
+    const auto both = parseDaemonOptions({"--install-service", "--remove-service"}, error);
+#ifdef _WIN32
+    ASSERT_TRUE(install) << error;
+    EXPECT_TRUE(install->installService);
+    EXPECT_FALSE(install->removeService);
+    EXPECT_EQ(install->settingsFile, "C:\\quarn dir\\quarn.ini");
+    EXPECT_EQ(install->serviceArguments,
+              (std::vector<std::string>{"--settings", "C:\\quarn dir\\quarn.ini", "--address=1"}));
+    ASSERT_TRUE(remove) << error;
+    EXPECT_TRUE(remove->removeService);
+    EXPECT_FALSE(both);
+#else
+    EXPECT_FALSE(install);
+    EXPECT_FALSE(remove);
+    EXPECT_FALSE(both);
+#endif
+}
+
 }  // namespace
 }  // namespace quarn::daemon

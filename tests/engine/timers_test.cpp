@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -151,6 +156,21 @@ TEST(IntervalTimer, ABlockedCallbackDoesNotDelayAnotherTimer)
     released.notify_all();
 }
 
+#ifdef _WIN32
+int threadsOfThisProcess()
+{
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return -1;
+    int count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry))
+        count += entry.th32OwnerProcessID == ::GetCurrentProcessId();
+    ::CloseHandle(snapshot);
+    return count;
+}
+#else
 int threadsOfThisProcess()
 {
     int count = 0;
@@ -158,6 +178,7 @@ int threadsOfThisProcess()
         ++count;
     return count;
 }
+#endif
 
 // The kept workers start with the pool and stay; a burst beyond them grows the pool, and the
 // extra workers end once idle (after about 5 s).

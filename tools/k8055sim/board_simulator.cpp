@@ -2,12 +2,14 @@
 
 #include "commands.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <charconv>
@@ -15,6 +17,7 @@
 
 namespace k8055sim {
 
+#ifndef _WIN32
 namespace {
 
 constexpr size_t kReportSize = std::tuple_size_v<qnsrv::Report>;
@@ -51,6 +54,7 @@ std::string systemError(const std::string& what)
 }
 
 }  // namespace
+#endif
 
 bool parseNumber(const std::string& text, unsigned max, unsigned& value)
 {
@@ -77,6 +81,7 @@ BoardSimulator::BoardSimulator(SimOptions options, std::chrono::steady_clock::ti
 {
 }
 
+#ifndef _WIN32
 BoardSimulator::~BoardSimulator()
 {
     for (auto& board : boards_) {
@@ -240,6 +245,8 @@ void BoardSimulator::run(const sigset_t& waitMask, const volatile sig_atomic_t& 
     }
 }
 
+#endif
+
 int BoardSimulator::pollTimeoutMs() const
 {
     if (pending_.empty())
@@ -270,6 +277,7 @@ void BoardSimulator::applyOutputReport(Board& board, const qnsrv::Report& report
     board.model.clearTrace();
 }
 
+#ifndef _WIN32
 void BoardSimulator::answerReadRequest(Board& board, uint64_t connection)
 {
     if (board.connectionFd < 0 || board.connection != connection)
@@ -281,6 +289,8 @@ void BoardSimulator::answerReadRequest(Board& board, uint64_t connection)
     if (sent != static_cast<ssize_t>(report.size()))
         closeConnection(board);
 }
+
+#endif
 
 void BoardSimulator::writeTraceLine(int address, const qnsrv::Report& report)
 {
@@ -295,6 +305,7 @@ void BoardSimulator::writeTraceLine(int address, const qnsrv::Report& report)
     std::fflush(trace_);
 }
 
+#ifndef _WIN32
 void BoardSimulator::acceptConnections(size_t index)
 {
     Board& board = *boards_[index];
@@ -351,18 +362,32 @@ void BoardSimulator::readStandardInput()
     ssize_t length = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (length < 0 && (errno == EINTR || errno == EAGAIN))
         return;
-    if (length <= 0) {
-        inputOpen_ = false;
-        quit_ = true;
-        if (!inputLine_.empty())
-            handleCommandLine(inputLine_);
-        return;
-    }
-    inputLine_.append(buffer, static_cast<size_t>(length));
+    if (length <= 0)
+        inputEnded();
+    else
+        consumeInput(buffer, static_cast<size_t>(length));
+}
+#endif
+
+void BoardSimulator::inputEnded()
+{
+    inputOpen_ = false;
+    quit_ = true;
+    if (!inputLine_.empty())
+        handleCommandLine(inputLine_);
+}
+
+void BoardSimulator::consumeInput(const char* data, size_t length)
+{
+    inputLine_.append(data, length);
     size_t end;
     while (!quit_ && (end = inputLine_.find('\n')) != std::string::npos) {
         std::string line = inputLine_.substr(0, end);
         inputLine_.erase(0, end + 1);
+#ifdef _WIN32
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();  // a Windows console's line end
+#endif
         handleCommandLine(line);
     }
 }
@@ -444,6 +469,7 @@ void BoardSimulator::handleCommandLine(const std::string& line)
            + (board->plugged ? "" : " (unplugged: shown once it is plugged in)"));
 }
 
+#ifndef _WIN32
 // Answers go to standard output only when it can take them now: a reader that never reads (a
 // script that fed commands and waits for something else) must not stall the boards.
 void BoardSimulator::answer(std::string text)
@@ -456,6 +482,8 @@ void BoardSimulator::answer(std::string text)
     // Below PIPE_BUF a pipe that polls writable takes the whole line at once.
     [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
 }
+
+#endif
 
 BoardSimulator::Board* BoardSimulator::findBoard(unsigned address)
 {

@@ -1,11 +1,14 @@
 #pragma once
-// k8055sim's engine: virtual K8055 boards behind SOCK_SEQPACKET sockets DIR/board<address>, driven
-// by one poll loop. A 9-byte message is an output report; "R" asks for one input report. Commands
+// k8055sim's engine: virtual K8055 boards behind SOCK_SEQPACKET sockets DIR/board<address> (on
+// Windows message-mode named pipes DIR\board<address>, DIR under \\.\pipe\), driven by one loop. A 9-byte message is an output report; "R" asks for one input report. Commands
 // on standard input set inputs, unplug and plug boards and end the program.
 
 #include "board/virtual_board.h"
 
 #include <signal.h>
+#ifdef _WIN32
+using sigset_t = int;  // no signal masks: Ctrl+C sets the stop flag, which the loop looks at
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -43,8 +46,13 @@ private:
     struct Board {
         int address = 0;
         std::string path;
+#ifdef _WIN32
+        std::shared_ptr<struct PipeEnds> ends;  // the waiting instance and the connected one
+        bool connected = false;
+#else
         int listenFd = -1;
         int connectionFd = -1;
+#endif
         uint64_t connection = 0;  // counts connections, so late answers never reach a newer one
         bool plugged = true;
         qnsrv::VirtualBoard model;
@@ -71,6 +79,9 @@ private:
     void acceptConnections(size_t index);
     void receiveMessages(size_t index);
     void readStandardInput();
+    // Standard input's bytes as they come, split into command lines; the end of input quits.
+    void consumeInput(const char* data, size_t length);
+    void inputEnded();
     void handleCommandLine(const std::string& line);
     Board* findBoard(unsigned address);
     // One answer line (or several) on standard output.

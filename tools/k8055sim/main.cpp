@@ -2,7 +2,13 @@
 // Virtual K8055 boards for the server's board layer (QUARN_BOARD_SIM=DIR) and for tests.
 
 #include "board_simulator.h"
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
 #include "gadget_board.h"
+#endif
 
 #include <signal.h>
 
@@ -21,9 +27,15 @@ void requestStop(int)
 
 void printUsage()
 {
+#ifdef _WIN32
+    std::fprintf(stderr, "usage: k8055sim --dir DIR [--addresses LIST] [--trace FILE] [--latency-ms N]\n"
+                         "  DIR: the pipes' name; board N is the named pipe DIR\\boardN (\\\\.\\pipe\\ put before DIR\n"
+                         "       when it does not start with it)\n"
+#else
     std::fprintf(stderr, "usage: k8055sim --dir DIR [--addresses LIST] [--trace FILE] [--latency-ms N]\n"
                          "       k8055sim --gadget /dev/hidgN [--address A] [--trace FILE]\n"
                          "  DIR: created 0700 when missing; a folder others can write is refused\n"
+#endif
                          "  LIST: comma-separated board addresses 0..9 (default 0)\n"
                          "  stdin: inputs ADDR [N ...] | analog ADDR ANA1 ANA2 | counters ADDR CTR1 CTR2\n"
                          "         | in ADDR BYTE ANA1 ANA2 CTR1 CTR2 | unplug ADDR | plug ADDR | help | quit\n");
@@ -78,6 +90,23 @@ bool parseOptions(int argc, char** argv, k8055sim::SimOptions& options)
     return !options.dir.empty();
 }
 
+#ifdef _WIN32
+// Ctrl+C, Ctrl+Break and the console's close end the program cleanly (its pipes closed); the
+// loop looks at the flag at least every 100 ms.
+BOOL WINAPI onConsoleControl(DWORD)
+{
+    requestStop(0);
+    return TRUE;
+}
+
+sigset_t blockStopSignals()
+{
+    ::SetConsoleCtrlHandler(onConsoleControl, TRUE);
+    // The same answers as on Linux, byte for byte: no "\r" added before each "\n".
+    _setmode(_fileno(stdout), _O_BINARY);
+    return {};
+}
+#else
 // SIGTERM, SIGINT and SIGHUP end the program cleanly (socket files removed); they are let
 // through only while the loop waits, so none is lost between a check and the wait.
 sigset_t blockStopSignals()
@@ -98,14 +127,17 @@ sigset_t blockStopSignals()
         sigdelset(&previous, number);
     return previous;
 }
+#endif
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
     const auto started = std::chrono::steady_clock::now();
+#ifndef _WIN32
     if (k8055sim::isGadgetMode(argc, argv))
         return k8055sim::runGadgetMode(argc, argv, blockStopSignals(), g_stopRequested);
+#endif
     k8055sim::SimOptions options;
     if (!parseOptions(argc, argv, options)) {
         printUsage();

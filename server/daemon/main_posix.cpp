@@ -7,13 +7,12 @@
 // process (SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU, the realtime signals...) closes in the same order,
 // every output off, and then ends the process by that signal.
 
-#include "board/card.h"
-#include "board/transport_choice.h"
 #include "core/life_cycle.h"
 #include "core/server.h"
 #include "daemon_options.h"
+#include "daemon_run.h"
 #include "journal_log.h"
-#include "pipe_protocol.h"
+#include "process_life.h"
 #include "service_notifier.h"
 
 #include <malloc.h>
@@ -27,15 +26,12 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <thread>
 
 namespace {
 
 using namespace quarn;
 using namespace quarn::daemon;
 using namespace std::chrono_literals;
-
-enum ExitCode { kClosed = 0, kBadCommandLine = 2, kNoBoard = 3, kHeldElsewhere = 4, kNoSocket = 5, kPlaceRefused = 6 };
 
 // The listener's thread reports a socket it cannot create with this signal, queued by the process
 // itself, to the main thread; the same signal from elsewhere is a close signal like the others.
@@ -102,20 +98,6 @@ sigset_t blockCloseSignals()
     return signals;
 }
 
-class DaemonFrontEnd : public FrontEnd {
-public:
-    explicit DaemonFrontEnd(std::string pipePath) : pipePath_(std::move(pipePath)) {}
-
-    void listenerFailed() override
-    {
-        logError("cannot create the request socket " + pipePath_);
-        ::sigqueue(::getpid(), kListenerFailedSignal, sigval{});
-    }
-
-private:
-    std::string pipePath_;
-};
-
 // Proof that the timer service still runs callbacks: a periodic tick the watchdog looks for.
 class Heartbeat {
 public:
@@ -139,26 +121,6 @@ private:
     uint64_t seen_ = 0;
     IntervalTimer timer_;
 };
-
-std::string statusText(int address, int32_t hits)
-{
-    return "board " + std::to_string(address) + ", " + std::to_string(hits) + " requests served";
-}
-
-std::string boardSearchText(int address)
-{
-    return address < 0 ? std::string("at addresses 0 to 3") : "at address " + std::to_string(address);
-}
-
-// Why no board was taken: the reason of a board that is there but cannot be used, else none found.
-std::string noBoardText(int address)
-{
-    for (int a = address < 0 ? 0 : address; a <= (address < 0 ? 3 : address); ++a) {
-        if (const std::string problem = qnsrv::qn::QN_OpenProblem(a); !problem.empty())
-            return "K8055 board at address " + std::to_string(a) + " present but cannot be opened: " + problem;
-    }
-    return "no K8055 board found " + boardSearchText(address);
-}
 
 // How often the main thread looks at the count for STATUS when no watchdog sets the pace.
 constexpr auto kStatusPeriod = std::chrono::milliseconds(1000);
@@ -202,7 +164,7 @@ int serve(Server& server, LifeCycle& life, const ServiceNotifier& notifier, cons
     for (;;) {
         const CloseSignal signal = nextCloseSignal(closeSignals, wait);
         if (signal.number == kListenerFailedSignal && signal.fromSelf)
-            return kNoSocket;
+            return kNoChannel;
         if (signal.number > 0) {
             const char* name = sigabbrev_np(signal.number);
             logInfo(std::string("closing on ") + (name ? std::string(name) : "signal " + std::to_string(signal.number)));
@@ -219,62 +181,27 @@ int serve(Server& server, LifeCycle& life, const ServiceNotifier& notifier, cons
     }
 }
 
-int run(const DaemonOptions& options, const sigset_t& closeSignals)
-{
-    qnsrv::qn::useTransport(qnsrv::chooseTransport(options.simulated));
-    const auto claimed = LifeCycle::claimBoard(options.address);
-    const std::string& pipePath = claimed.socketPath;
-    if (!claimed.notice.empty())
-        logInfo(claimed.notice);
-    switch (claimed.outcome) {
-    case LifeCycle::Claim::Refused:
-        logError(claimed.problem);
-        return kPlaceRefused;
-    case LifeCycle::Claim::HeldElsewhere:
-        logError("another server uses the request socket " + pipePath);
-        return kHeldElsewhere;
-    case LifeCycle::Claim::NoBoard:
-        logError(noBoardText(options.address));
-        return kNoBoard;
-    case LifeCycle::Claim::Found:
-        break;
-    }
-    const int address = claimed.address;
+// Close signals and the service manager's notifications.
+class PosixLife : public ProcessLife {
+public:
+    explicit PosixLife(const sigset_t& closeSignals) : closeSignals_(closeSignals) {}
 
-    // Never destroyed, as in the window program: see endProcess.
-    auto* server = new Server;
-    server->state.g_clientControls = options.clientControls;
-    if (!options.clientControls)
-        logInfo("clients may not set the analog outputs or reset the counters (--no-client-controls)");
-    server->inputs.setWriteFailureReport([](const std::string& text) { logWarning(text); });
-    server->reconnector.setChangeReport([](qnsrv::BoardChanges::Level level, const std::string& line) {
-        level == qnsrv::BoardChanges::Level::Warning ? logWarning(line) : logInfo(line);
-    });
-    auto* frontEnd = new DaemonFrontEnd(pipePath);
-    auto* life = new LifeCycle(*server, *frontEnd, options.settingsFile, pipePath);
-    if (!life->start(static_cast<int16_t>(address)))
-        logWarning("settings: " + life->settingsProblem() + "; using the factory settings");
-    std::thread([life] { life->runListener(); }).detach();
-
-    const ServiceNotifier notifier;
-    int code = kNoSocket;
-    if (life->waitUntilListening(std::chrono::seconds(30))) {
-        logInfo("started: board at address " + std::to_string(address) + ", socket " + pipePath + ", settings " +
-                options.settingsFile);
-        notifier.ready(statusText(address, server->state.g_hits));
-        code = serve(*server, *life, notifier, closeSignals, address);
-    }
-    notifier.stopping();
-    life->close();
-    // The board's USB interface goes back to the kernel driver that held it before the server.
-    server->reconnector.stop();
+    void listenerFailed() override
     {
-        std::lock_guard card(server->state.mutCard);
-        qnsrv::qn::QN_Close();
+        logError("cannot create the request socket " + channel());
+        ::sigqueue(::getpid(), kListenerFailedSignal, sigval{});
     }
-    logInfo("closed: every output off");
-    return code;
-}
+    void ready(const std::string& status) override { notifier_.ready(status); }
+    int serve(Server& server, LifeCycle& life, int address) override
+    {
+        return ::serve(server, life, notifier_, closeSignals_, address);
+    }
+    void stopping() override { notifier_.stopping(); }
+
+private:
+    const sigset_t closeSignals_;
+    const ServiceNotifier notifier_;
+};
 
 }  // namespace
 
@@ -298,5 +225,6 @@ int main(int argc, char** argv)
         std::fflush(stdout);
         return 0;
     }
-    endProcess(run(*options, closeSignals));
+    PosixLife life(closeSignals);
+    endProcess(runServer(*options, life));
 }

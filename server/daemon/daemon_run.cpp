@@ -1,0 +1,94 @@
+#include "daemon_run.h"
+
+#include "board/card.h"
+#include "board/transport_choice.h"
+#include "core/life_cycle.h"
+#include "core/server.h"
+#include "journal_log.h"
+
+#include <chrono>
+#include <thread>
+
+namespace quarn::daemon {
+
+namespace {
+
+std::string boardSearchText(int address)
+{
+    return address < 0 ? std::string("at addresses 0 to 3") : "at address " + std::to_string(address);
+}
+
+// Why no board was taken: the reason of a board that is there but cannot be used, else none found.
+std::string noBoardText(int address)
+{
+    for (int a = address < 0 ? 0 : address; a <= (address < 0 ? 3 : address); ++a) {
+        if (const std::string problem = qnsrv::qn::QN_OpenProblem(a); !problem.empty())
+            return "K8055 board at address " + std::to_string(a) + " present but cannot be opened: " + problem;
+    }
+    return "no K8055 board found " + boardSearchText(address);
+}
+
+}  // namespace
+
+std::string statusText(int address, int32_t hits)
+{
+    return "board " + std::to_string(address) + ", " + std::to_string(hits) + " requests served";
+}
+
+int runServer(const DaemonOptions& options, ProcessLife& frontEnd)
+{
+    qnsrv::qn::useTransport(qnsrv::chooseTransport(options.simulated));
+    const auto claimed = LifeCycle::claimBoard(options.address);
+    const std::string& pipePath = claimed.socketPath;
+    if (!claimed.notice.empty())
+        logInfo(claimed.notice);
+    switch (claimed.outcome) {
+    case LifeCycle::Claim::Refused:
+        logError(claimed.problem);
+        return kPlaceRefused;
+    case LifeCycle::Claim::HeldElsewhere:
+        logError("another server uses the request socket " + pipePath);
+        return kHeldElsewhere;
+    case LifeCycle::Claim::NoBoard:
+        logError(noBoardText(options.address));
+        return kNoBoard;
+    case LifeCycle::Claim::Found:
+        break;
+    }
+    const int address = claimed.address;
+
+    // Never destroyed, as in the window program: the process ends without waiting for threads.
+    auto* server = new Server;
+    server->state.g_clientControls = options.clientControls;
+    if (!options.clientControls)
+        logInfo("clients may not set the analog outputs or reset the counters (--no-client-controls)");
+    server->inputs.setWriteFailureReport([](const std::string& text) { logWarning(text); });
+    server->reconnector.setChangeReport([](qnsrv::BoardChanges::Level level, const std::string& line) {
+        level == qnsrv::BoardChanges::Level::Warning ? logWarning(line) : logInfo(line);
+    });
+    frontEnd.useChannel(pipePath);
+    auto* life = new LifeCycle(*server, frontEnd, options.settingsFile, pipePath);
+    if (!life->start(static_cast<int16_t>(address)))
+        logWarning("settings: " + life->settingsProblem() + "; using the factory settings");
+    std::thread([life] { life->runListener(); }).detach();
+
+    int code = kNoChannel;
+    if (life->waitUntilListening(std::chrono::seconds(30))) {
+        logInfo("started: board at address " + std::to_string(address) + ", socket " + pipePath + ", settings " +
+                options.settingsFile);
+        frontEnd.ready(statusText(address, server->state.g_hits));
+        code = frontEnd.serve(*server, *life, address);
+    }
+    frontEnd.stopping();
+    life->close();
+    // The board goes back to the driver that held it before the server.
+    server->reconnector.stop();
+    {
+        std::lock_guard card(server->state.mutCard);
+        qnsrv::qn::QN_Close();
+    }
+    logInfo("closed: every output off");
+    return code;
+}
+
+}  // namespace quarn::daemon
