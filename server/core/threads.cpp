@@ -10,7 +10,7 @@ void ShortLivedThreads::start(std::string name, std::function<void()> work)
         std::lock_guard lock(mutex_);
         ++running_;
     }
-    std::thread([this, name = std::move(name), work = std::move(work)] {
+    startDetachedThread([this, name = std::move(name), work = std::move(work)] {
         setCurrentThreadName(name);
         try {
             work();
@@ -20,7 +20,7 @@ void ShortLivedThreads::start(std::string name, std::function<void()> work)
         std::lock_guard lock(mutex_);
         if (--running_ == 0)
             idle_.notify_all();
-    }).detach();
+    });
 }
 
 void ShortLivedThreads::waitIdle()

@@ -18,6 +18,11 @@ void ensureAlternateSignalStack();
 void raiseCurrentThreadPriority();
 // Asks the kernel to wake this thread's timed waits as close to their deadline as it can.
 void useFineTimerSlack();
+// Runs `work` on a new thread that nobody joins. An exception that leaves `work` ends the
+// process (std::terminate), as with a std::thread. On Windows a native thread: there the
+// mingw-w64 threads library can hand a std::thread that several threads create and detach at
+// once a null start argument.
+void startDetachedThread(std::function<void()> work);
 
 // Starts detached threads and can wait until every one of them has finished, so that an owner
 // can be destroyed safely in tests. The process itself never waits for them.

@@ -8,6 +8,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <thread>
+
 namespace quarn {
 
 namespace {
@@ -73,6 +75,11 @@ void useFineTimerSlack()
 {
     // The default slack of 50 us would add to every pulse; 1 ns is the kernel's finest.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+}
+
+void startDetachedThread(std::function<void()> work)
+{
+    std::thread(std::move(work)).detach();
 }
 
 }  // namespace quarn

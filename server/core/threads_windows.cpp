@@ -5,7 +5,12 @@
 #include <windows.h>
 #include <timeapi.h>
 
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <process.h>
 #include <string>
+#include <system_error>
 
 namespace quarn {
 
@@ -61,6 +66,29 @@ void useFineTimerSlack()
     // the finest it offers. Held for the life of the process.
     static const bool fine = ::timeBeginPeriod(1) == TIMERR_NOERROR;
     (void)fine;
+}
+
+void startDetachedThread(std::function<void()> work)
+{
+    auto* owned = new std::function<void()>(std::move(work));
+    // _beginthreadex rather than CreateThread: the C runtime sets up the thread for itself.
+    const uintptr_t handle = ::_beginthreadex(
+        nullptr, 0,
+        [](void* argument) -> unsigned {
+            std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(argument));
+            try {
+                (*body)();
+            } catch (...) {
+                std::terminate();
+            }
+            return 0;
+        },
+        owned, 0, nullptr);
+    if (handle == 0) {
+        delete owned;
+        throw std::system_error(errno, std::generic_category(), "cannot start a thread");
+    }
+    ::CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
 }  // namespace quarn

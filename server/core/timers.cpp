@@ -46,7 +46,7 @@ void CallbackPool::startWorkerLocked()
 {
     ++live_;
     ++idle_;
-    std::thread([this] { workerLoop(); }).detach();
+    startDetachedThread([this] { workerLoop(); });
 }
 
 void CallbackPool::workerLoop()

@@ -4,10 +4,10 @@
 #include "board/transport_choice.h"
 #include "core/life_cycle.h"
 #include "core/server.h"
+#include "core/threads.h"
 #include "journal_log.h"
 
 #include <chrono>
-#include <thread>
 
 namespace quarn::daemon {
 
@@ -70,7 +70,7 @@ int runServer(const DaemonOptions& options, ProcessLife& frontEnd)
     auto* life = new LifeCycle(*server, frontEnd, options.settingsFile, pipePath);
     if (!life->start(static_cast<int16_t>(address)))
         logWarning("settings: " + life->settingsProblem() + "; using the factory settings");
-    std::thread([life] { life->runListener(); }).detach();
+    startDetachedThread([life] { life->runListener(); });
 
     int code = kNoChannel;
     if (life->waitUntilListening(std::chrono::seconds(30))) {
