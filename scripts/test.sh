@@ -23,8 +23,9 @@ cmake --build build -j2 --target deb
 timeout --kill-after=30 600 tests/vm/run.sh --build build --install-tools
 
 # The Windows programs cross-built with mingw-w64 and tested under wine (docs/windows.md): the
-# tests, a service cycle and the zip. It installs its tools itself; bounded at 8 minutes.
-timeout --kill-after=30 480 scripts/windows-stage.sh --build build-win
+# tests, a service cycle and the zip. It installs its tools itself and prints its time (about
+# 2 minutes with a warm compiler cache, 8 from a cold one); a hung wine fails it after 15 minutes.
+timeout --kill-after=30 900 scripts/windows-stage.sh --build build-win
 
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_SANITIZE=thread \
     -DQUARN_WITH_GUI=OFF -DQUARN_WITH_BENCH=OFF

@@ -77,9 +77,17 @@ void useFineTimerSlack()
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 }
 
-void startDetachedThread(std::function<void()> work)
+ThreadEnd startDetachedThread(std::function<void()> work)
 {
     std::thread(std::move(work)).detach();
+    return ThreadEnd();
 }
+
+bool ThreadEnd::ended() const
+{
+    return true;
+}
+
+void ThreadEnd::wait() const {}
 
 }  // namespace quarn

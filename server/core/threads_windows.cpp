@@ -38,12 +38,11 @@ SetThreadDescriptionCall setThreadDescription()
 void ensureAlternateSignalStack()
 {
     // A stack overflow raises its exception on the thread's own stack: the reserve keeps room for
-    // the filter that switches the outputs off.
-    thread_local const bool reserved = [] {
-        ULONG size = kOverflowReserveBytes;
-        return ::SetThreadStackGuarantee(&size) != 0;
-    }();
-    (void)reserved;
+    // the filter that switches the outputs off. Asking again only sets the same reserve; no
+    // thread_local remembers it, as a thread's local storage is torn down at its end and that
+    // could meet the process's own end.
+    ULONG size = kOverflowReserveBytes;
+    ::SetThreadStackGuarantee(&size);
 }
 
 void setCurrentThreadName(const std::string& name)
@@ -68,7 +67,7 @@ void useFineTimerSlack()
     (void)fine;
 }
 
-void startDetachedThread(std::function<void()> work)
+ThreadEnd startDetachedThread(std::function<void()> work)
 {
     auto* owned = new std::function<void()>(std::move(work));
     // _beginthreadex rather than CreateThread: the C runtime sets up the thread for itself.
@@ -88,7 +87,18 @@ void startDetachedThread(std::function<void()> work)
         delete owned;
         throw std::system_error(errno, std::generic_category(), "cannot start a thread");
     }
-    ::CloseHandle(reinterpret_cast<HANDLE>(handle));
+    return ThreadEnd(std::shared_ptr<void>(reinterpret_cast<HANDLE>(handle), ::CloseHandle));
+}
+
+bool ThreadEnd::ended() const
+{
+    return !handle_ || ::WaitForSingleObject(handle_.get(), 0) == WAIT_OBJECT_0;
+}
+
+void ThreadEnd::wait() const
+{
+    if (handle_)
+        ::WaitForSingleObject(handle_.get(), INFINITE);
 }
 
 }  // namespace quarn

@@ -11,64 +11,82 @@ namespace {
 constexpr auto kIdleWorkerLifetime = std::chrono::seconds(5);
 }  // namespace
 
-CallbackPool::CallbackPool(int keptWorkers) : keptWorkers_(keptWorkers)
+struct CallbackPool::Shared {
+    explicit Shared(int kept) : keptWorkers(kept) {}
+
+    const int keptWorkers;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable gone;
+    std::deque<std::function<void()>> queue;
+    int idle = 0;
+    int live = 0;
+    bool stopping = false;
+    ThreadEnds ends;
+};
+
+CallbackPool::CallbackPool(int keptWorkers) : shared_(std::make_shared<Shared>(keptWorkers))
 {
-    std::lock_guard lock(mutex_);
-    for (int w = 0; w < keptWorkers_; ++w)
-        startWorkerLocked();
+    std::lock_guard lock(shared_->mutex);
+    for (int w = 0; w < keptWorkers; ++w)
+        startWorkerLocked(shared_);
 }
 
 CallbackPool::~CallbackPool()
 {
-    std::unique_lock lock(mutex_);
-    stopping_ = true;
-    wake_.notify_all();
-    gone_.wait(lock, [this] { return live_ == 0; });
+    Shared& shared = *shared_;
+    std::unique_lock lock(shared.mutex);
+    shared.stopping = true;
+    shared.wake.notify_all();
+    shared.gone.wait(lock, [&shared] { return shared.live == 0; });
+    lock.unlock();
+    shared.ends.waitAll();
 }
 
 void CallbackPool::post(std::function<void()> task)
 {
+    Shared& shared = *shared_;
     {
-        std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(task));
-        if (idle_ < static_cast<int>(queue_.size())) {
-            startWorkerLocked();
+        std::lock_guard lock(shared.mutex);
+        shared.queue.push_back(std::move(task));
+        if (shared.idle < static_cast<int>(shared.queue.size())) {
+            startWorkerLocked(shared_);
             return;
         }
     }
     // After the unlock, so the woken worker does not go straight back to sleep on the mutex.
-    wake_.notify_one();
+    shared.wake.notify_one();
 }
 
 // A worker counts as idle from its start, so a task posted before it runs does not start
 // another one.
-void CallbackPool::startWorkerLocked()
+void CallbackPool::startWorkerLocked(const std::shared_ptr<Shared>& shared)
 {
-    ++live_;
-    ++idle_;
-    startDetachedThread([this] { workerLoop(); });
+    ++shared->live;
+    ++shared->idle;
+    shared->ends.add(startDetachedThread([shared] { workerLoop(*shared); }));
 }
 
-void CallbackPool::workerLoop()
+void CallbackPool::workerLoop(Shared& shared)
 {
     setCurrentThreadName("TimerPool");
     useFineTimerSlack();
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(shared.mutex);
     for (;;) {
-        wake_.wait_for(lock, kIdleWorkerLifetime, [this] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) {
+        shared.wake.wait_for(lock, kIdleWorkerLifetime, [&shared] { return shared.stopping || !shared.queue.empty(); });
+        if (shared.queue.empty()) {
             // Idle for the whole lifetime: only a worker beyond the kept ones ends.
-            const bool surplus = live_ > keptWorkers_;
-            if (!stopping_ && !surplus)
+            const bool surplus = shared.live > shared.keptWorkers;
+            if (!shared.stopping && !surplus)
                 continue;
-            --idle_;
-            if (--live_ == 0)
-                gone_.notify_all();
+            --shared.idle;
+            if (--shared.live == 0)
+                shared.gone.notify_all();
             return;
         }
-        auto task = std::move(queue_.front());
-        queue_.pop_front();
-        --idle_;
+        auto task = std::move(shared.queue.front());
+        shared.queue.pop_front();
+        --shared.idle;
         lock.unlock();
         try {
             task();
@@ -76,7 +94,7 @@ void CallbackPool::workerLoop()
             // A timer callback must never take the process down.
         }
         lock.lock();
-        ++idle_;
+        ++shared.idle;
     }
 }
 

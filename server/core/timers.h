@@ -32,17 +32,14 @@ public:
     void post(std::function<void()> task);
 
 private:
-    void startWorkerLocked();
-    void workerLoop();
+    // What the workers use. Each worker holds it until its very end, so the pool may be destroyed
+    // as soon as the last worker has said it is gone, while that worker still releases the lock
+    // (some thread libraries touch a mutex after another thread could already take it).
+    struct Shared;
+    static void startWorkerLocked(const std::shared_ptr<Shared>& shared);
+    static void workerLoop(Shared& shared);
 
-    const int keptWorkers_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable gone_;
-    std::deque<std::function<void()>> queue_;
-    int idle_ = 0;
-    int live_ = 0;
-    bool stopping_ = false;
+    std::shared_ptr<Shared> shared_;
 };
 
 // One scheduler thread keeps the due times of all timers and hands expiries to the pool.
