@@ -88,14 +88,6 @@ void armCrashSwitchOff(int descriptor, const Report& allOff, int usbOutEndpoint)
         std::call_once(installed, installHandlers);
 }
 
-void armCrashSwitchOff(const BoardDevice* board, const Report& allOff)
-{
-    if (board)
-        armCrashSwitchOff(board->descriptor(), allOff, board->usbOutEndpoint());
-    else
-        disarmCrashSwitchOff();
-}
-
 void disarmCrashSwitchOff()
 {
     g_boardDescriptor = -1;

@@ -79,14 +79,6 @@ void armCrashSwitchOff(int descriptor, const Report& allOff, [[maybe_unused]] in
         std::call_once(installed, installFilter);
 }
 
-void armCrashSwitchOff(const BoardDevice* board, const Report& allOff)
-{
-    if (board)
-        armCrashSwitchOff(board->descriptor(), allOff, board->usbOutEndpoint());
-    else
-        disarmCrashSwitchOff();
-}
-
 void disarmCrashSwitchOff()
 {
     g_boardHandle = -1;
