@@ -13,7 +13,7 @@
 
 #include "board/card.h"
 #include "board/virtual_board.h"
-#include "core/server.h"
+#include "assembly/server.h"
 #include "fuzz_check.h"
 #include "pipe_protocol.h"
 #include "request_words.h"

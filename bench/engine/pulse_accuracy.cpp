@@ -3,7 +3,7 @@
 
 #include "board/card.h"
 #include "board/virtual_board.h"
-#include "core/server.h"
+#include "assembly/server.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "board/hid_transport_windows.h"
 
-#include "core/windows_support.h"
+#include "platform/windows_support.h"
 
 #include <setupapi.h>
 // mingw's hidsdi.h declares the functions without C linkage.

@@ -2,7 +2,7 @@
 
 #include "board/crash_switch_off.h"
 
-#include "core/threads.h"
+#include "platform/threads.h"
 
 namespace qnsrv {
 

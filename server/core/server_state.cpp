@@ -1,6 +1,6 @@
 #include "core/server_state.h"
 
-#include "core/private_folder.h"
+#include "platform/private_folder.h"
 
 #include <chrono>
 

@@ -1,6 +1,6 @@
 #include "core/timers.h"
 
-#include "core/threads.h"
+#include "platform/threads.h"
 
 namespace quarn {
 

@@ -2,9 +2,9 @@
 
 #include "board/card.h"
 #include "board/transport_choice.h"
-#include "core/life_cycle.h"
-#include "core/server.h"
-#include "core/threads.h"
+#include "assembly/life_cycle.h"
+#include "assembly/server.h"
+#include "platform/threads.h"
 #include "journal_log.h"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "journal_log.h"
 
-#include "core/windows_support.h"
+#include "platform/windows_support.h"
 
 #include <windows.h>
 

@@ -7,8 +7,8 @@
 // process (SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU, the realtime signals...) closes in the same order,
 // every output off, and then ends the process by that signal.
 
-#include "core/life_cycle.h"
-#include "core/server.h"
+#include "assembly/life_cycle.h"
+#include "assembly/server.h"
 #include "daemon_options.h"
 #include "daemon_run.h"
 #include "journal_log.h"

@@ -8,10 +8,10 @@
 // Exit codes as on Linux: 0 closed; 2 bad command line; 3 no board; 4 another server uses the
 // request pipe; 5 the pipe could not be created; 6 the instance guard is not safe to use.
 
-#include "core/life_cycle.h"
-#include "core/private_folder.h"
-#include "core/server.h"
-#include "core/windows_support.h"
+#include "assembly/life_cycle.h"
+#include "platform/private_folder.h"
+#include "assembly/server.h"
+#include "platform/windows_support.h"
 #include "daemon_options.h"
 #include "daemon_run.h"
 #include "journal_log.h"

@@ -3,7 +3,7 @@
 // and the service manager's notifications; on Windows the console's control events or the
 // Service Control Manager. The server's own sequence (daemon_run.h) is the same on both.
 
-#include "core/life_cycle.h"
+#include "assembly/life_cycle.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #include "service_host_windows.h"
 
-#include "core/windows_support.h"
+#include "platform/windows_support.h"
 
 #include <windows.h>
 

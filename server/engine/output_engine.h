@@ -3,7 +3,7 @@
 // interlock-group locks, inversion, pulse timers, and the trigger commands built on top.
 
 #include "core/server_state.h"
-#include "core/threads.h"
+#include "platform/threads.h"
 #include "core/timers.h"
 #include "core/window_link.h"
 

@@ -1,10 +1,11 @@
 #include "inputs/input_file.h"
 
 #include "board/card.h"
-#include "core/atomic_file.h"
-#include "core/private_folder.h"
+#include "platform/atomic_file.h"
+#include "platform/private_folder.h"
 
-#include <unistd.h>
+#include <filesystem>
+#include <system_error>
 
 namespace quarn {
 
@@ -56,8 +57,9 @@ void removeInputFile(const ServerState& state) noexcept
 {
     try {
         const std::string folder = inputFolder(state);
+        std::error_code ignored;  // a file that is not there is no fault here
         if (!folder.empty())
-            ::unlink(inputFileName(folder, qnsrv::g_card.address.load()).c_str());
+            std::filesystem::remove(inputFileName(folder, qnsrv::g_card.address.load()), ignored);
     } catch (...) {
         // Out of memory: the file stays until the next chance.
     }

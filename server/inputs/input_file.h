@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "core/server_state.h"
 
 namespace quarn {

@@ -3,7 +3,7 @@
 
 #include "pipe/pipe_service.h"
 
-#include "core/threads.h"
+#include "platform/threads.h"
 #include "pipe/request_channel.h"
 #include "pipe_protocol.h"
 

@@ -7,8 +7,8 @@
 
 #include "pipe/pipe_service.h"
 
-#include "core/threads.h"
-#include "core/windows_support.h"
+#include "platform/threads.h"
+#include "platform/windows_support.h"
 #include "pipe/pipe_access.h"
 #include "pipe/request_channel.h"
 #include "peer_check.h"

@@ -1,6 +1,6 @@
 #include "settings/settings_file.h"
 
-#include "core/plain_file.h"
+#include "platform/plain_file.h"
 
 #include <algorithm>
 #include <array>

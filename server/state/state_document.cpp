@@ -1,7 +1,7 @@
 #include "state/state_document.h"
 
 #include "board/card.h"
-#include "core/server.h"
+#include "engine/output_engine.h"
 
 #include <algorithm>
 #include <chrono>
@@ -170,9 +170,9 @@ StateSnapshot takeSnapshot(ServerState& state)
     return takeSnapshot(state, nullptr);
 }
 
-StateSnapshot takeSnapshot(Server& server)
+StateSnapshot takeSnapshot(ServerState& state, const OutputEngine& engine)
 {
-    return takeSnapshot(server.state, &server.engine);
+    return takeSnapshot(state, &engine);
 }
 
 std::string stateDocument(const StateSnapshot& snapshot)
@@ -209,9 +209,9 @@ std::string stateDocument(ServerState& state)
     return stateDocument(takeSnapshot(state));
 }
 
-std::string stateDocument(Server& server)
+std::string stateDocument(ServerState& state, const OutputEngine& engine)
 {
-    return stateDocument(takeSnapshot(server));
+    return stateDocument(takeSnapshot(state, engine));
 }
 
 }  // namespace quarn

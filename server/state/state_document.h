@@ -11,7 +11,7 @@
 
 namespace quarn {
 
-class Server;
+class OutputEngine;
 
 struct OutputSnapshot {
     bool on = false;      // a trigger or a test owns the output
@@ -52,10 +52,10 @@ struct StateSnapshot {
 StateSnapshot takeSnapshot(ServerState& state);
 // The same with each trigger's time left, from the engine's pulse timers (read while mutLocks
 // is held, so owners and pulses are seen between two switches).
-StateSnapshot takeSnapshot(Server& server);
+StateSnapshot takeSnapshot(ServerState& state, const OutputEngine& engine);
 // One line of JSON without a line end.
 std::string stateDocument(const StateSnapshot& snapshot);
 std::string stateDocument(ServerState& state);
-std::string stateDocument(Server& server);
+std::string stateDocument(ServerState& state, const OutputEngine& engine);
 
 }  // namespace quarn

@@ -3,8 +3,8 @@
 // loads the settings into its controls, shows lamps and inputs, hands operator actions to the
 // engine and the input monitor, and runs the pipe listener on its background worker.
 
-#include "core/life_cycle.h"
-#include "core/server.h"
+#include "assembly/life_cycle.h"
+#include "assembly/server.h"
 
 #include <QWidget>
 

@@ -7,8 +7,8 @@
 
 #include "board/card.h"
 #include "close_signals.h"
-#include "core/life_cycle.h"
-#include "core/server.h"
+#include "assembly/life_cycle.h"
+#include "assembly/server.h"
 #include "form1.h"
 #include "messages.h"
 #include "pipe/socket_folder.h"

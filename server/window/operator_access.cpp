@@ -5,7 +5,7 @@
 #include "form1.h"
 
 #include "board/card.h"
-#include "core/server.h"
+#include "assembly/server.h"
 
 #include <QAction>
 #include <QCheckBox>

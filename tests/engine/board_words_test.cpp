@@ -110,7 +110,7 @@ TEST_F(BoardWordsTest, TriggerTimesReadWhilePulsesRunAreConsistent)
     std::string bad;
     std::thread reader([&] {
         while (!stop) {
-            const StateSnapshot snapshot = takeSnapshot(*server);
+            const StateSnapshot snapshot = takeSnapshot(server->state, server->engine);
             for (int t = 0; t < 2; ++t) {
                 const TriggerSnapshot& trigger = snapshot.triggers[t];
                 const int64_t limit = t == 0 ? 15 : 25;

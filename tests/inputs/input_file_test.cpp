@@ -4,7 +4,7 @@
 
 #include "as_user.h"
 #include "board/card.h"
-#include "core/private_folder.h"
+#include "platform/private_folder.h"
 #include "inputs/input_monitor.h"
 #include "scoped_env.h"
 

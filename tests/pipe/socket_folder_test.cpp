@@ -1,7 +1,7 @@
 // The request socket's folder and the one-instance guard beside the socket: who may remove or
 // replace the socket, and who may keep a server from starting.
 
-#include "core/instance_guard.h"
+#include "platform/instance_guard.h"
 #include "pipe/pipe_service.h"
 #include "pipe/socket_folder.h"
 

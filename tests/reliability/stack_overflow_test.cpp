@@ -4,7 +4,7 @@
 
 #include "board/card.h"
 #include "board/crash_switch_off.h"
-#include "core/threads.h"
+#include "platform/threads.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "settings/settings_file.h"
 
 #include "as_user.h"
-#include "core/private_folder.h"
+#include "platform/private_folder.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include "board/card.h"
 #include "board/virtual_board.h"
-#include "core/server.h"
+#include "assembly/server.h"
 #include "form1.h"
 #include "settings/settings_file.h"
 #include "temp_dir.h"

@@ -1,11 +1,11 @@
 // The Windows sides of the core's files: atomic replacement, private folders and the
 // single-instance guard.
 
-#include "core/atomic_file.h"
-#include "core/instance_guard.h"
-#include "core/plain_file.h"
-#include "core/private_folder.h"
-#include "core/windows_support.h"
+#include "platform/atomic_file.h"
+#include "platform/instance_guard.h"
+#include "platform/plain_file.h"
+#include "platform/private_folder.h"
+#include "platform/windows_support.h"
 
 #include <gtest/gtest.h>
 

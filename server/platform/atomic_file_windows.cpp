@@ -3,13 +3,12 @@
 // An existing plain file is swapped by ReplaceFileW, which keeps its access list and attributes;
 // a new name, or a link at the name (which is replaced itself, never its target), is taken by
 // MoveFileExW. A file marked read-only is left alone.
-#include "core/atomic_file.h"
-#include "core/windows_support.h"
+#include "platform/atomic_file.h"
+#include "platform/unique_suffix.h"
+#include "platform/windows_support.h"
 
 #include <windows.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 
 namespace quarn {
@@ -21,24 +20,10 @@ SaveResult failure(const std::string& name, DWORD error)
     return {false, name + ": " + windows::errorText(error)};
 }
 
-// Six letters or digits that differ between calls, threads and processes; CREATE_NEW settles any
-// clash.
 std::wstring uniqueSuffix()
 {
-    static std::atomic<uint64_t> calls{0};
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    uint64_t x = (static_cast<uint64_t>(::GetCurrentProcessId()) << 40) ^ static_cast<uint64_t>(now) ^
-                 (calls.fetch_add(1) * 0x9E3779B97F4A7C15ULL);
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
-    x ^= x >> 31;
-    static constexpr wchar_t kAlphabet[] = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::wstring suffix;
-    for (int i = 0; i < 6; ++i) {
-        suffix += kAlphabet[x % 62];
-        x /= 62;
-    }
-    return suffix;
+    const std::string suffix = quarn::uniqueSuffix(::GetCurrentProcessId());
+    return {suffix.begin(), suffix.end()};  // letters and digits only
 }
 
 // A file beside the target that is removed again unless it took the target's name.

@@ -1,12 +1,11 @@
-#include "core/atomic_file.h"
+#include "platform/atomic_file.h"
+#include "platform/unique_suffix.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdint>
 #include <system_error>
@@ -20,26 +19,10 @@ SaveResult failure(const std::string& name, int error)
     return {false, name + ": " + std::generic_category().message(error)};
 }
 
-// Six letters or digits that differ between calls, threads and processes; O_EXCL settles any clash.
 std::string uniqueSuffix()
 {
-    static std::atomic<uint64_t> calls{0};
-    static const pid_t process = ::getpid();  // a forked child still differs by the clock
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    uint64_t x = (static_cast<uint64_t>(process) << 40) ^ static_cast<uint64_t>(now)
-                 ^ (calls.fetch_add(1) * 0x9E3779B97F4A7C15ULL);
-    // splitmix64 finaliser: spreads every input bit over the whole word.
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
-    x ^= x >> 31;
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::string suffix;
-    for (int i = 0; i < 6; ++i) {
-        suffix += kAlphabet[x % 62];
-        x /= 62;
-    }
-    return suffix;
+    static const pid_t process = ::getpid();
+    return quarn::uniqueSuffix(static_cast<uint64_t>(process));
 }
 
 // A file beside the target that is removed again unless it was renamed into place.

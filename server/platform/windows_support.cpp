@@ -1,4 +1,4 @@
-#include "core/windows_support.h"
+#include "platform/windows_support.h"
 
 #include <sddl.h>
 

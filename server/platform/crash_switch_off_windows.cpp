@@ -4,7 +4,7 @@
 // (Windows Error Reporting, a debugger). The board's descriptor is its handle as a 32-bit value
 // (HandleToLong): kernel handles fit in 32 bits on every Windows.
 
-#include "board/crash_switch_off.h"
+#include "platform/crash_switch_off.h"
 
 #include <windows.h>
 
@@ -21,7 +21,7 @@ namespace {
 static_assert(std::atomic<int>::is_always_lock_free, "read from a crash filter");
 std::atomic<int> g_boardHandle{-1};
 // Written only while disarmed, so the filter never sees it half written.
-std::array<uint8_t, std::tuple_size_v<Report>> g_allOffReport{};
+CrashReport g_allOffReport{};
 LPTOP_LEVEL_EXCEPTION_FILTER g_previousFilter = nullptr;
 // Signalled when the write is done; made once, before the filter is installed.
 HANDLE g_written = nullptr;
@@ -69,7 +69,7 @@ void installFilter()
 
 }  // namespace
 
-void armCrashSwitchOff(int descriptor, const Report& allOff, [[maybe_unused]] int usbOutEndpoint)
+void armCrashSwitchOff(int descriptor, const CrashReport& allOff, [[maybe_unused]] int usbOutEndpoint)
 {
     static std::once_flag installed;
     g_boardHandle = -1;

@@ -1,8 +1,8 @@
-#include "core/life_cycle.h"
+#include "assembly/life_cycle.h"
 
 #include "board/card.h"
 #include "core/guarded.h"
-#include "core/instance_guard.h"
+#include "platform/instance_guard.h"
 #include "pipe/pipe_service.h"
 #include "inputs/board_words.h"
 #include "pipe/socket_folder.h"
@@ -89,7 +89,7 @@ bool LifeCycle::start(int16_t address)
     hooks.doBoardWord = [&server = server_](const pipe::BoardWord& word) {
         return carryOutBoardWord(server.state, server.inputs, word);
     };
-    hooks.stateDocument = [&server = server_] { return stateDocument(server); };
+    hooks.stateDocument = [&server = server_] { return stateDocument(server.state, server.engine); };
     hooks.reportProgress = [this](int32_t hits) { frontEnd_.requestAccepted(hits); };
     hooks.cancellationPending = [this] { return cancelled_.load(); };
     hooks.fatalError = [this] { frontEnd_.listenerFailed(); };

@@ -1,4 +1,4 @@
-#include "core/threads.h"
+#include "platform/threads.h"
 
 #include <thread>
 

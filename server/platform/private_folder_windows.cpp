@@ -1,7 +1,7 @@
 // Private folders on Windows: %LOCALAPPDATA%\quarn, created with an access list of its own that
 // only the server's account, SYSTEM and the administrators can use (nothing inherited).
-#include "core/private_folder.h"
-#include "core/windows_support.h"
+#include "platform/private_folder.h"
+#include "platform/windows_support.h"
 
 #include <windows.h>
 

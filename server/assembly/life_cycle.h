@@ -4,7 +4,7 @@
 // listener) and close (listener cancelled, every output off). A front end adds its own steps
 // where the sequence calls it.
 
-#include "core/server.h"
+#include "assembly/server.h"
 #include "inputs/input_file.h"
 
 #include <chrono>

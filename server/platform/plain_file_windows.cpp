@@ -1,5 +1,5 @@
-#include "core/plain_file.h"
-#include "core/windows_support.h"
+#include "platform/plain_file.h"
+#include "platform/windows_support.h"
 
 #include <windows.h>
 #include <fcntl.h>

@@ -3,8 +3,8 @@
 // Only the server's own account, SYSTEM and the administrators may open it, so nobody else can
 // hold it to keep servers out; a mutex of that name that this account may not open belongs to
 // someone else and is not used.
-#include "core/instance_guard.h"
-#include "core/windows_support.h"
+#include "platform/instance_guard.h"
+#include "platform/windows_support.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "core/private_folder.h"
+#include "platform/private_folder.h"
 
 #include <pwd.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // The thread facilities on Linux: names, signal stacks, priority and timer slack.
-#include "core/threads.h"
+#include "platform/threads.h"
 
 #include <pthread.h>
 #include <signal.h>

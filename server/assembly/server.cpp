@@ -1,10 +1,9 @@
-#include "core/server.h"
+#include "assembly/server.h"
 
 #include "board/card.h"
 #include "board/crash_switch_off.h"
-#include "core/threads.h"
-
-#include <signal.h>
+#include "platform/process_signals.h"
+#include "platform/threads.h"
 
 namespace quarn {
 
@@ -13,11 +12,7 @@ using qnsrv::qn;
 
 Server::Server()
 {
-#ifdef SIGPIPE
-    // A log or client that has gone away must never end the server with its outputs on: writes
-    // to it fail instead. (Windows has no such signal: there such a write simply fails.)
-    ::signal(SIGPIPE, SIG_IGN);
-#endif
+    ignoreBrokenPipes();
     // The thread that makes the server is the program's main thread.
     ensureAlternateSignalStack();
     // Watchers (the page, the bridge) learn of a board that leaves or comes back at once.

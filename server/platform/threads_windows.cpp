@@ -1,6 +1,6 @@
 // The thread facilities on Windows: names, room on the stack for the crash filter, priority and
 // the timer resolution.
-#include "core/threads.h"
+#include "platform/threads.h"
 
 #include <windows.h>
 #include <timeapi.h>

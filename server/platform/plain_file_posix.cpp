@@ -1,4 +1,4 @@
-#include "core/plain_file.h"
+#include "platform/plain_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

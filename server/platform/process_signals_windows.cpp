@@ -1,0 +1,7 @@
+#include "platform/process_signals.h"
+
+namespace quarn {
+
+void ignoreBrokenPipes() {}
+
+}  // namespace quarn
