@@ -285,10 +285,28 @@ fi
 # A second server on the same board is refused.
 second=$(QUARN_PIPE=/run/second-pipe timeout 30 /usr/sbin/quarnd --address 0 --settings "$settings" 2>&1)
 second_status=$?
-if ((second_status != 0 && second_status != 124)); then
+if ((second_status == 7)); then
     pass second-server "refused with status $second_status: $(tail -n 1 <<<"$second")"
 else
-    fail second-server "status $second_status: $(tail -n 2 <<<"$second" | tr '\n' ' ')"
+    fail second-server "status $second_status, not 7: $(tail -n 2 <<<"$second" | tr '\n' ' ')"
+fi
+
+# The service started while another server holds the board ends with 7 and is retried: once the
+# other one lets go it has the board, without a plug event.
+timeout 60 systemctl stop quarnd.service
+QUARN_PIPE=/run/holder-pipe /usr/sbin/quarnd --address 0 --settings "$settings" >/run/holder.log 2>&1 &
+holder=$!
+wait_for 20 test -S /run/holder-pipe || fail busy-board-retried "the holding server did not start: $(cat /run/holder.log)"
+timeout 60 systemctl start quarnd.service >/dev/null 2>&1
+busy_status=$(systemctl show -p ExecMainStatus --value quarnd.service)
+kill -TERM "$holder"
+wait "$holder"
+released=$(now_ms)
+if [[ $busy_status == 7 ]] && wait_for 30 board_connected 0 && [[ $(systemctl is-active quarnd.service) == active ]]; then
+    pass busy-board-retried "held: status 7; the service had the board $(($(now_ms) - released)) ms after the holder ended"
+else
+    fail busy-board-retried "status while held $busy_status; now $(systemctl is-active quarnd.service): $(journalctl -u quarnd.service -b -o cat | tail -n 3 | tr '\n' ' ')"
+    timeout 60 systemctl restart quarnd.service
 fi
 
 # Unplugging (unbinding the gadget from its controller) and plugging back: one log line each way,
