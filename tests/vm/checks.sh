@@ -96,6 +96,29 @@ board_connected() {
 
 info "kernel $(uname -r), $(nproc) CPU, booted in $(cut -d' ' -f1 /proc/uptime) s"
 
+# --- scripts/setup.sh's installs, after a boot --------------------------------------------------
+# Run in the image's chroot (root-setup.sh): the service of what it newly installed stays off at
+# boot, one the machine had keeps its state; nothing of ours listens on TCP.
+listening_ports() {
+    local file hex
+    for file in /proc/net/tcp /proc/net/tcp6; do
+        while read -r _ address _ state _; do
+            [[ $state == 0A ]] || continue
+            hex=${address##*:}
+            echo $((16#$hex))
+        done < <(tail -n +2 "$file")
+    done | sort -nu | tr '\n' ' '
+}
+setup_states=$(tr '\n' ' ' </var/lib/quarn-vm/setup-states 2>/dev/null)
+ports=$(listening_ports)
+lighttpd_state=$(systemctl is-active lighttpd.service 2>/dev/null)
+if [[ $setup_states == "lighttpd disabled apache2 enabled " && $lighttpd_state != active \
+        && " $ports" != *" 80 "* && " $ports" != *" 1883 "* ]]; then
+    pass setup-leaves-services-off "after the boot: $setup_states; lighttpd $lighttpd_state; listening on TCP: ${ports:-nothing}"
+else
+    fail setup-leaves-services-off "states after setup.sh: '$setup_states'; lighttpd $lighttpd_state; listening: $ports; $(tail -n 3 /var/lib/quarn-vm/setup.log 2>/dev/null | tr '\n' ' ')"
+fi
+
 # --- the emulated board -------------------------------------------------------------------------
 modprobe dummy_hcd num=2 && modprobe libcomposite || { fail gadget "cannot load dummy_hcd or libcomposite"; }
 mountpoint -q /sys/kernel/config || mount -t configfs configfs /sys/kernel/config

@@ -87,7 +87,7 @@ root_options=(--variant=apt --include="${root_list// /,}"
               --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/doc/*'
               --dpkgopt='path-exclude=/usr/share/locale/*' --dpkgopt='path-include=/usr/share/locale/locale.alias'
               --customize-hook="$here/root-setup.sh \"\$1\"")
-root_key=$(printf '%s\n' "${root_options[@]}" "$(cat "$here/root-setup.sh")" | sha256sum | cut -c1-16)
+root_key=$(printf '%s\n' "${root_options[@]}" "$(cat "$here/root-setup.sh" "$here/../../scripts/setup.sh")" | sha256sum | cut -c1-16)
 root_image=$work/root-$root_key.img
 if [[ ! -e $root_image ]]; then
     say "making the root image ($root_list)"
