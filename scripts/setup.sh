@@ -77,28 +77,25 @@ export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get install -y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}"
 
 # Debian enables a new package's services for the next boot. Those of the packages this run
-# installed (dependencies included) are disabled the Debian way, which works without a running
-# systemd (in a chroot or a container) and holds across the packages' upgrades: deb-systemd-helper
-# for units, update-rc.d for init scripts.
+# installed (dependencies included) are disabled. systemctl enables and disables by the files alone,
+# so this works where no systemd runs (a chroot, a container), and the packages' upgrades keep a
+# disabled service disabled; update-rc.d does the same for an init script that systemd does not
+# stand for (a machine without systemd).
 new_packages=$(comm -13 <(printf '%s\n' "$known_before") <(known_packages))
-for package in $new_packages; do
-    while IFS= read -r path; do
-        case $path in
-        /lib/systemd/system/*@.* | /usr/lib/systemd/system/*@.*) ;; # templates are enabled per instance
-        /lib/systemd/system/*.service | /lib/systemd/system/*.socket | /lib/systemd/system/*.timer | \
-            /usr/lib/systemd/system/*.service | /usr/lib/systemd/system/*.socket | /usr/lib/systemd/system/*.timer)
-            unit=${path##*/}
-            if "${as_root[@]}" deb-systemd-helper --quiet was-enabled "$unit"; then
-                "${as_root[@]}" deb-systemd-helper disable "$unit"
-                echo "setup: $unit (new with $package) left disabled"
-            fi
-            ;;
-        /etc/init.d/*)
-            if compgen -G "/etc/rc[2345].d/S??${path##*/}" >/dev/null; then
-                "${as_root[@]}" update-rc.d "${path##*/}" disable >/dev/null 2>&1 || true
-                echo "setup: init script ${path##*/} (new with $package) left disabled"
-            fi
-            ;;
-        esac
-    done < <(dpkg-query -L "$package" 2>/dev/null)
-done
+new_files=$(for package in $new_packages; do dpkg-query -L "$package" 2>/dev/null | sed "s|\$| $package|"; done)
+if command -v systemctl >/dev/null; then
+    while read -r path package; do
+        unit=${path##*/}
+        if [[ $(systemctl is-enabled "$unit" 2>/dev/null) == enabled ]]; then
+            "${as_root[@]}" systemctl disable --quiet "$unit"
+            echo "setup: $unit (new with $package) left disabled"
+        fi
+    done < <(grep -E '^(/usr)?/lib/systemd/system/[^/@]+\.(service|socket|timer) ' <<<"$new_files" || true)
+fi
+while read -r path package; do
+    script=${path##*/}
+    if compgen -G "/etc/rc[2345].d/S??$script" >/dev/null; then
+        "${as_root[@]}" update-rc.d "$script" disable >/dev/null || { echo "setup: cannot disable init script $script" >&2; continue; }
+        echo "setup: init script $script (new with $package) left disabled"
+    fi
+done < <(grep -E '^/etc/init\.d/[^/]+ ' <<<"$new_files" || true)
