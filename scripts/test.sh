@@ -32,9 +32,14 @@ stage() {
     summary+=("$(printf '%-12s passed  %5d s' "$current" $((SECONDS - current_start)))")
     current=
 }
-# A stage that may be slow on a busy machine is stopped when it prints nothing for $1 seconds (a
-# hang), or after $2 seconds in all.
-watched() { scripts/progress-watch.sh --name "$3" --silence "$1" --limit "$2" -- "${@:3}"; }
+# watched SILENCE LIMIT [--watch FILE] COMMAND...: a stage that may be slow on a busy machine is
+# stopped when it prints nothing (nor writes FILE) for SILENCE seconds (a hang), or after LIMIT in all.
+watched() {
+    local silence=$1 limit=$2 files=()
+    shift 2
+    if [[ $1 == --watch ]]; then files=(--watch "$2"); shift 2; fi
+    scripts/progress-watch.sh --name "$1" --silence "$silence" --limit "$limit" "${files[@]}" -- "$@"
+}
 
 plain_build() {
     cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -55,9 +60,9 @@ stage tests plain_tests
 
 # The packages on Debian 12 under QEMU with Debian's kernel, systemd and udev, the board emulated as
 # a real USB device (tests/vm/README.md). Each step inside is bounded by its lack of progress; the
-# stage as a whole by 15 silent minutes or 40 in all.
+# stage as a whole by 15 minutes without output or a growing console, or 40 in all.
 stage packages cmake --build build -j2 --target deb
-stage vm watched 900 2400 tests/vm/run.sh --build build --install-tools
+stage vm watched 900 2400 --watch build/vm/console.log tests/vm/run.sh --build build --install-tools
 
 # The Windows programs cross-built with mingw-w64 and tested under wine (docs/windows.md): the
 # tests, a service cycle and the zip. It installs its tools itself and prints its time (about
