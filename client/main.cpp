@@ -15,6 +15,26 @@
 #include <io.h>
 #endif
 
+namespace {
+
+const char kUsage[] =
+    "usage: quarnweb [REQUEST]          what a web server runs for /cgi-bin/quarnweb?REQUEST\n"
+    "       quarnweb state | analog N VALUE | reset N | --help\n"
+    "  REQUEST   a trigger number 1 to 8 switches it on; the number followed by 0 switches it off\n"
+    "  state     print the server's state document (JSON)\n"
+    "  analog N VALUE, reset N   set analog output N (0 to 255), reset counter N\n"
+    "  --help, -h  print this text and exit (from a shell only; a web request gets a page)\n"
+    "environment: QUARN_PIPE (the server's request socket), GATEWAY_INTERFACE (set by web servers)\n";
+
+// Run from a shell, not by a web server: a query "?--help" stays a web request with its page.
+bool asksForHelp(const std::vector<std::string>& arguments)
+{
+    return std::getenv("GATEWAY_INTERFACE") == nullptr && std::getenv("REQUEST_METHOD") == nullptr
+           && arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h");
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
 #ifdef _WIN32
@@ -27,6 +47,10 @@ int main(int argc, char** argv)
 #endif
     const bool cgi = std::getenv("GATEWAY_INTERFACE") != nullptr;
     std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (asksForHelp(arguments)) {
+        quarn::web::writeAll(STDOUT_FILENO, kUsage);
+        return 0;
+    }
     // Web servers that do not pass the query on the command line still set QUERY_STRING.
     if (arguments.empty() && cgi) {
         const char* query = std::getenv("QUERY_STRING");

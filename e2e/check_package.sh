@@ -64,6 +64,7 @@ expected_files[quarn-common]='-rw-r--r-- ./usr/lib/sysusers.d/quarn.conf
 -rw-r--r-- ./usr/lib/udev/rules.d/60-quarn.rules
 -rw-r--r-- ./usr/share/doc/quarn-common/changelog.Debian.gz
 -rw-r--r-- ./usr/share/doc/quarn-common/copyright
+-rw-r--r-- ./usr/share/doc/quarn-common/deployment.md
 -rw-r--r-- ./usr/share/lintian/overrides/quarn-common
 -rw-r--r-- ./usr/share/man/man5/quarn.ini.5.gz'
 expected_files[quarnd]='-rw-r--r-- ./etc/quarn/quarn.ini
@@ -84,7 +85,6 @@ expected_files[quarn]='-rwxr-xr-x ./usr/bin/quarn
 -rw-r--r-- ./usr/share/doc/quarn/README.md
 -rw-r--r-- ./usr/share/doc/quarn/changelog.Debian.gz
 -rw-r--r-- ./usr/share/doc/quarn/copyright
--rw-r--r-- ./usr/share/doc/quarn/deployment.md
 -rw-r--r-- ./usr/share/icons/hicolor/16x16/apps/quarn.png
 -rw-r--r-- ./usr/share/icons/hicolor/32x32/apps/quarn.png
 -rw-r--r-- ./usr/share/icons/hicolor/48x48/apps/quarn.png
@@ -137,6 +137,9 @@ done
 # A headless machine installs no Qt; each server brings the common files.
 depends() { dpkg-deb -f "${deb[$1]}" Depends; }
 [[ $(depends quarnd) != *qt6* ]] || e2e_fail "quarnd depends on Qt: $(depends quarnd)"
+# lsusb, the guide's first diagnostic step.
+[[ $(dpkg-deb -f "${deb[quarn-common]}" Recommends) == usbutils ]] \
+    || e2e_fail "quarn-common Recommends: $(dpkg-deb -f "${deb[quarn-common]}" Recommends)"
 [[ $(depends quarnd) == *libusb-1.0-0* ]] || e2e_fail "quarnd Depends lacks libusb: $(depends quarnd)"
 [[ $(depends quarn) == *libqt6widgets6* && $(depends quarn) == *libusb-1.0-0* ]] \
     || e2e_fail "quarn Depends lacks Qt or libusb: $(depends quarn)"

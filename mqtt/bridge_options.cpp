@@ -62,25 +62,39 @@ bool parseBroker(const std::string& text, BridgeOptions& options)
     return !host.empty();
 }
 
-// The file's lines as command-line words: "name value" gives "--name" and "value".
-std::string configArguments(const std::string& path, std::vector<std::string>& words)
+bool isSwitch(const std::string& name)
+{
+    return name == "--help" || name == "-h" || name == "--remove-discovery" || name == "--allow-plaintext-password";
+}
+
+// The file's lines as command-line words: "name value" gives "--name" and "value"; `places` gets
+// "FILE, line N" for each word, so that a complaint about it names the line.
+std::string configArguments(const std::string& path, std::vector<std::string>& words, std::vector<std::string>& places)
 {
     std::ifstream file(path);
     if (!file)
         return "cannot read the configuration file " + path;
+    int number = 0;
     for (std::string line; std::getline(file, line);) {
+        const std::string place = path + ", line " + std::to_string(++number);
         line = line.substr(0, line.find('#'));
         std::istringstream fields(line);
         std::string name, value, extra;
         if (!(fields >> name))
             continue;
         if (name == "config" || name == "password")
-            return path + ": '" + name + "' is not allowed in the file";
+            return place + ": '" + name + "' is not allowed in the file";
         words.push_back("--" + name);
-        if (fields >> value)
+        places.push_back(place);
+        if (fields >> value) {
             words.push_back(value);
+            places.push_back(place);
+        } else if (!isSwitch(words.back())) {
+            // Else the next line's name would be taken for the value.
+            return place + ": '" + name + "' needs a value on its line";
+        }
         if (fields >> extra)
-            return path + ": more than one value on the line for '" + name + "'";
+            return place + ": more than one value on the line for '" + name + "'";
     }
     return {};
 }
@@ -111,59 +125,76 @@ std::string checkText(const std::string& name, const std::string& value)
 
 }  // namespace
 
+namespace {
+
+// Takes the option at words[i] (and its value), moving i past them; an error names the option.
+std::string takeOption(std::vector<std::string>& words, std::vector<std::string>& places, std::size_t& i,
+                       BridgeOptions& options)
+{
+    const std::string name = words[i];
+    if (name == "--help" || name == "-h") {
+        options.help = true;
+        return {};
+    }
+    if (name == "--remove-discovery") {
+        options.removeDiscovery = true;
+        return {};
+    }
+    if (name == "--allow-plaintext-password") {
+        options.allowPlaintextPassword = true;
+        return {};
+    }
+    if (i + 1 >= words.size())
+        return "unknown option or missing value: " + name;
+    const std::string value = words[++i];
+    if (name != "--config" && name != "--password-file" && name != "--tls-ca") {
+        if (std::string error = checkText(name, value); !error.empty())
+            return error;
+    }
+    if (name == "--broker") {
+        if (!parseBroker(value, options))
+            return "bad broker address: " + value;
+    } else if (name == "--id") {
+        if (!validId(value))
+            return "the id may hold only letters, digits, '_' and '-': " + value;
+        options.id = value;
+    } else if (name == "--prefix" || name == "--discovery-prefix") {
+        if (!validPrefix(value))
+            return "bad topic prefix: " + value;
+        (name == "--prefix" ? options.prefix : options.discoveryPrefix) = value;
+    } else if (name == "--username") {
+        options.username = value;
+    } else if (name == "--password-file") {
+        options.passwordFile = value;
+    } else if (name == "--tls-ca") {
+        options.tlsCa = value;
+    } else if (name == "--page-url") {
+        if (!validPageUrl(value))
+            return "the page URL must be an http:// or https:// address without blanks: " + value;
+        options.pageUrl = value;
+    } else if (name == "--config") {
+        std::vector<std::string> fromFile, filePlaces;
+        if (std::string error = configArguments(value, fromFile, filePlaces); !error.empty())
+            return error;
+        const auto at = static_cast<std::ptrdiff_t>(i) + 1;
+        words.insert(words.begin() + at, fromFile.begin(), fromFile.end());
+        places.insert(places.begin() + at, filePlaces.begin(), filePlaces.end());
+    } else {
+        return "unknown option: " + name;
+    }
+    return {};
+}
+
+}  // namespace
+
 std::string parseArguments(const std::vector<std::string>& args, BridgeOptions& options)
 {
     std::vector<std::string> words = args;
+    std::vector<std::string> places(words.size());  // "" for the command line's own words
     for (std::size_t i = 0; i < words.size(); ++i) {
-        const std::string name = words[i];
-        if (name == "--help" || name == "-h") {
-            options.help = true;
-            continue;
-        }
-        if (name == "--remove-discovery") {
-            options.removeDiscovery = true;
-            continue;
-        }
-        if (name == "--allow-plaintext-password") {
-            options.allowPlaintextPassword = true;
-            continue;
-        }
-        if (i + 1 >= words.size())
-            return "unknown option or missing value: " + name;
-        const std::string value = words[++i];
-        if (name != "--config" && name != "--password-file" && name != "--tls-ca") {
-            if (std::string error = checkText(name, value); !error.empty())
-                return error;
-        }
-        if (name == "--broker") {
-            if (!parseBroker(value, options))
-                return "bad broker address: " + value;
-        } else if (name == "--id") {
-            if (!validId(value))
-                return "the id may hold only letters, digits, '_' and '-': " + value;
-            options.id = value;
-        } else if (name == "--prefix" || name == "--discovery-prefix") {
-            if (!validPrefix(value))
-                return "bad topic prefix: " + value;
-            (name == "--prefix" ? options.prefix : options.discoveryPrefix) = value;
-        } else if (name == "--username") {
-            options.username = value;
-        } else if (name == "--password-file") {
-            options.passwordFile = value;
-        } else if (name == "--tls-ca") {
-            options.tlsCa = value;
-        } else if (name == "--page-url") {
-            if (!validPageUrl(value))
-                return "the page URL must be an http:// or https:// address without blanks: " + value;
-            options.pageUrl = value;
-        } else if (name == "--config") {
-            std::vector<std::string> fromFile;
-            if (std::string error = configArguments(value, fromFile); !error.empty())
-                return error;
-            words.insert(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, fromFile.begin(), fromFile.end());
-        } else {
-            return "unknown option: " + name;
-        }
+        const std::string place = places[i];
+        if (std::string error = takeOption(words, places, i, options); !error.empty())
+            return place.empty() || error.starts_with(place) ? error : place + ": " + error;
     }
     return checkCombination(options);
 }

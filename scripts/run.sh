@@ -7,9 +7,10 @@
 # Lines on standard input go to the virtual board (typed, or piped: `printf 'inputs 0 1 3\n' |
 # scripts/run.sh`), and the board answers each one here.
 #
-# The server keeps its settings (quarn.ini) and its request socket in build/state; everything
-# else (the board's sockets, the input file, lighttpd's configuration, the logs) goes to a private
-# folder under it that is removed at the end. One demo at a time per tree: a second one says where
+# The server keeps its settings (quarn.ini) and its request socket in build/state, and writes the
+# input file to build/state/files (unless its settings name another folder); everything else (the
+# board's sockets, lighttpd's configuration, the logs) goes to a private folder under it that is
+# removed at the end. One demo at a time per tree: a second one says where
 # the first one is and stops.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -109,15 +110,36 @@ if [[ -z $display && -z ${WAYLAND_DISPLAY:-} ]]; then
     wait_for 100 test -s "$run/display" || { echo "run: Xvfb did not start" >&2; exit 1; }
     display=:$(head -n 1 "$run/display")
 fi
-# The input file goes to the demo's own folder (RUNTIME_DIRECTORY); Qt wants a runtime folder of
-# its own, and gets one in the demo's folder when the session has none.
-mkdir -m 0700 "$run/files"
+# The input file goes to build/state/files, the factory folder the demo gives the server
+# (RUNTIME_DIRECTORY). The window saves its folder in quarn.ini, so the folder outlives the run: a
+# folder of this run would be gone the next time. Settings that name the folder of an earlier run
+# (as earlier demos saved them) are pointed at it again.
+inputs=$state/files
+mkdir -p -m 0700 "$inputs"
+settings=$state/quarn.ini
+folder=$inputs
+if [[ -f $settings && ! -L $settings ]]; then
+    mapfile -t lines <"$settings"
+    if ((${#lines[@]} >= 108)); then
+        # Line 98 is the folder; the lines end with a carriage return.
+        saved=${lines[97]%$'\r'}
+        if [[ $saved == "$state"/run.*/files && ! -d $saved ]]; then
+            lines[97]=$inputs$'\r'
+            printf '%s\n' "${lines[@]}" >"$settings.demo"
+            mv -f "$settings.demo" "$settings"
+            saved=$inputs
+        fi
+        # The folder the server uses: the one its settings name, else the factory one.
+        folder=${saved:-$inputs}
+    fi
+fi
+# Qt wants a runtime folder of its own, and gets one in the demo's folder when the session has none.
 runtime_dir=${XDG_RUNTIME_DIR:-}
 if [[ -z $runtime_dir ]]; then
     runtime_dir=$run/xdg
     mkdir -m 0700 "$runtime_dir"
 fi
-(cd "$state" && DISPLAY=$display QUARN_BOARD_SIM="$run/board" RUNTIME_DIRECTORY="$run/files" \
+(cd "$state" && DISPLAY=$display QUARN_BOARD_SIM="$run/board" RUNTIME_DIRECTORY="$inputs" \
     XDG_RUNTIME_DIR="$runtime_dir" exec "$root/build/bin/quarn" "$@") </dev/null {lock_fd}>&- &
 quarn_pid=$!
 pids+=("$quarn_pid")
@@ -154,7 +176,7 @@ printf '%s\n' "$address" >"$state/demo.address"
 cat <<TEXT
 run: the board page:  $address
 run: settings in $state/quarn.ini, request socket $QUARN_PIPE
-run: input file in $run/files (removed at the end)
+run: input file $folder/CARD0-INS.txt
 run: lines here go to the virtual board at address 0, e.g.
 run:     inputs 0 1 3        inputs 1 and 3 on, the others off
 run:     analog 0 120 40     analog inputs 1 and 2

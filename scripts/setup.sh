@@ -2,12 +2,14 @@
 # Installs the Debian packages quarn needs. Idempotent: when everything is already there it only
 # checks and returns.
 #
-#   scripts/setup.sh --run   what building and running the demo (scripts/run.sh) needs
-#   scripts/setup.sh         that, and everything the tests need (scripts/test.sh)
+#   scripts/setup.sh --run             what building and running the demo (scripts/run.sh) needs
+#   scripts/setup.sh                   that, and everything the tests need (scripts/test.sh)
+#   scripts/setup.sh --only PACKAGE..  just these packages, by the same rules
 #
-# Packages are installed without starting any service: several of them (apache2, lighttpd,
-# mosquitto) would otherwise start as system services on their standard ports. The demo and the
-# tests start their own copies on 127.0.0.1.
+# Packages are installed without starting any service, now or at the next boot: several of them
+# (apache2, lighttpd, mosquitto) would otherwise run as system services on their standard ports.
+# The demo and the tests start their own copies on 127.0.0.1. Only what this script newly
+# installed is left disabled; a service the machine had before keeps its state.
 set -euo pipefail
 
 run_packages=(
@@ -31,9 +33,10 @@ test_packages=(
 
 case ${1:-} in
 --run) packages=("${run_packages[@]}") ;;
+--only) packages=("${@:2}") ;;
 "") packages=("${run_packages[@]}" "${test_packages[@]}") ;;
 *)
-    echo "usage: scripts/setup.sh [--run]" >&2
+    echo "usage: scripts/setup.sh [--run | --only PACKAGE...]" >&2
     exit 2
     ;;
 esac
@@ -65,6 +68,34 @@ remove_policy() {
 }
 trap remove_policy EXIT
 
+# Every package dpkg knows of (configuration files left behind included): what the machine had.
+known_packages() { dpkg-query -W -f='${binary:Package} ${db:Status-Status}\n' | awk '$2 != "not-installed" { print $1 }' | sort -u; }
+known_before=$(known_packages)
+
 export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update -qq -o DPkg::Lock::Timeout=600
 "${as_root[@]}" apt-get install -y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}"
+
+# Debian enables a new package's services for the next boot. Those of the packages this run
+# installed (dependencies included) are disabled. systemctl enables and disables by the files alone,
+# so this works where no systemd runs (a chroot, a container), and the packages' upgrades keep a
+# disabled service disabled; update-rc.d does the same for an init script that systemd does not
+# stand for (a machine without systemd).
+new_packages=$(comm -13 <(printf '%s\n' "$known_before") <(known_packages))
+new_files=$(for package in $new_packages; do dpkg-query -L "$package" 2>/dev/null | sed "s|\$| $package|"; done)
+if command -v systemctl >/dev/null; then
+    while read -r path package; do
+        unit=${path##*/}
+        if [[ $(systemctl is-enabled "$unit" 2>/dev/null) == enabled ]]; then
+            "${as_root[@]}" systemctl disable --quiet "$unit"
+            echo "setup: $unit (new with $package) left disabled"
+        fi
+    done < <(grep -E '^(/usr)?/lib/systemd/system/[^/@]+\.(service|socket|timer) ' <<<"$new_files" || true)
+fi
+while read -r path package; do
+    script=${path##*/}
+    if compgen -G "/etc/rc[2345].d/S??$script" >/dev/null; then
+        "${as_root[@]}" update-rc.d "$script" disable >/dev/null || { echo "setup: cannot disable init script $script" >&2; continue; }
+        echo "setup: init script $script (new with $package) left disabled"
+    fi
+done < <(grep -E '^/etc/init\.d/[^/]+ ' <<<"$new_files" || true)

@@ -2,7 +2,8 @@
 # Builds everything and runs every test: the normal build (end-to-end tests included), the packages
 # in a virtual machine (tests/vm/), the Windows build under wine (scripts/windows-stage.sh), the
 # tests but the window's under ThreadSanitizer, all of them under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the fuzz targets for a bounded time.
+# UndefinedBehaviorSanitizer, and the fuzz targets for a bounded time. Ends with a summary: each
+# stage, passed or failed, and its time (also when a stage failed and ended the run).
 #   scripts/test.sh --repeat N [ARGS]   instead: the plain build's tests N times in a row under
 #                                       load (scripts/soak-tests.sh -n N ARGS)
 set -euo pipefail
@@ -11,30 +12,68 @@ if [[ ${1:-} == --repeat ]]; then
 fi
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
+summary=()
+current=
+current_start=
+run_start=$SECONDS
+print_summary() {
+    local status=$?
+    if [[ -n $current ]]; then summary+=("$(printf '%-12s FAILED  %5d s' "$current" $((SECONDS - current_start)))"); fi
+    echo "==== scripts/test.sh: $( ((status == 0)) && echo passed || echo "failed ($status)") in $((SECONDS - run_start)) s"
+    printf '  %s\n' "${summary[@]}"
+}
+trap print_summary EXIT
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j2
-(cd build && ctest -j2 --output-on-failure --timeout 300)
+# stage NAME COMMAND...: runs one stage and notes its outcome and time; a failure ends the run.
+stage() {
+    current=$1
+    current_start=$SECONDS
+    "${@:2}"
+    summary+=("$(printf '%-12s passed  %5d s' "$current" $((SECONDS - current_start)))")
+    current=
+}
+# watched SILENCE LIMIT [--watch FILE] COMMAND...: a stage that may be slow on a busy machine is
+# stopped when it prints nothing (nor writes FILE) for SILENCE seconds (a hang), or after LIMIT in all.
+watched() {
+    local silence=$1 limit=$2 files=()
+    shift 2
+    if [[ $1 == --watch ]]; then files=(--watch "$2"); shift 2; fi
+    scripts/progress-watch.sh --name "$1" --silence "$silence" --limit "$limit" "${files[@]}" -- "$@"
+}
+
+plain_build() {
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake --build build -j2
+}
+plain_tests() { (cd build && ctest -j2 --output-on-failure --timeout 300); }
+tsan() {
+    cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_SANITIZE=thread \
+        -DQUARN_WITH_GUI=OFF -DQUARN_WITH_BENCH=OFF
+    cmake --build build-tsan -j2
+    (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+        ctest -j2 --output-on-failure --timeout 300)
+}
+
+stage setup scripts/setup.sh
+stage build plain_build
+stage tests plain_tests
 
 # The packages on Debian 12 under QEMU with Debian's kernel, systemd and udev, the board emulated as
-# a real USB device (tests/vm/README.md). A hung machine fails the stage: 10 minutes in all.
-cmake --build build -j2 --target deb
-timeout --kill-after=30 600 tests/vm/run.sh --build build --install-tools
+# a real USB device (tests/vm/README.md). Each step inside is bounded by its lack of progress; the
+# stage as a whole by 15 minutes without output or a growing console, or 40 in all.
+stage packages cmake --build build -j2 --target deb
+stage vm watched 900 2400 --watch build/vm/console.log tests/vm/run.sh --build build --install-tools
 
 # The Windows programs cross-built with mingw-w64 and tested under wine (docs/windows.md): the
 # tests, a service cycle and the zip. It installs its tools itself and prints its time (about
-# 2 minutes with a warm compiler cache, 8 from a cold one); a hung wine fails it after 15 minutes.
-timeout --kill-after=30 900 scripts/windows-stage.sh --build build-win
+# 2 minutes with a warm compiler cache, 8 from a cold one); a hung wine (10 silent minutes) or
+# 40 minutes in all fail it.
+stage windows watched 600 2400 scripts/windows-stage.sh --build build-win
 
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_SANITIZE=thread \
-    -DQUARN_WITH_GUI=OFF -DQUARN_WITH_BENCH=OFF
-cmake --build build-tsan -j2
-(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest -j2 --output-on-failure --timeout 300)
+stage tsan tsan
 
 # The whole suite again with AddressSanitizer and UndefinedBehaviorSanitizer, window tests included.
-scripts/sanitize.sh
+stage asan scripts/sanitize.sh
 
 # Every fuzz target for a bounded time; a crash or broken invariant fails the run.
-FUZZ_SECONDS=30 scripts/fuzz.sh
+stage fuzz env FUZZ_SECONDS=30 scripts/fuzz.sh

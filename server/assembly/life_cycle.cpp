@@ -46,6 +46,8 @@ LifeCycle::Claimed LifeCycle::claimBoard(int address)
     }
     claimed.address = address == kLowestPresent ? findBoard() : openBoard(address);
     claimed.outcome = claimed.address < 0 ? Claim::NoBoard : Claim::Found;
+    if (claimed.outcome == Claim::NoBoard)
+        InstanceGuard::release(place.path);  // a refused start leaves no lock file behind
     return claimed;
 }
 
@@ -126,6 +128,8 @@ void LifeCycle::close()
     guarded([this] { server_.switchAllOff(); });
     // Watchers saw the listener stop but carry on until the outputs are off: the bridge learns it.
     guarded([this] { if (pipe_) pipe_->finishWatchers(); });
+    // Last: the socket is gone and the outputs are off; no lock file is left behind.
+    guarded([this] { InstanceGuard::release(pipePath_); });
 }
 
 }  // namespace quarn

@@ -11,6 +11,7 @@ const char* const kUsage =
     "  --address N       the board at address N (0 to 3) instead of the lowest one present\n"
     "  --simulate[=LIST] in-process virtual boards at the addresses in LIST (default 0)\n"
     "  --no-client-controls  refuse clients' analog output and counter reset requests\n"
+    "  --help, -h        print this text and exit\n"
 #ifdef _WIN32
     "  --install-service register quarnd as the Windows service \"quarnd\", started automatically\n"
     "                    with the other options given here; settings need a full path\n"
@@ -59,7 +60,7 @@ std::optional<DaemonOptions> parseDaemonOptions(const std::vector<std::string>& 
         if (needsValue && !value && i + 1 < args.size())
             value = args[++i];
 
-        if (name == "--help" && !value) {
+        if ((name == "--help" || name == "-h") && !value) {
             options.help = true;
         } else if (name == "--no-client-controls" && !value) {
             options.clientControls = false;

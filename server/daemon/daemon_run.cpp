@@ -18,13 +18,19 @@ std::string boardSearchText(int address)
     return address < 0 ? std::string("at addresses 0 to 3") : "at address " + std::to_string(address);
 }
 
-// Why no board was taken: the reason of a board that is there but cannot be used, else none found.
-std::string noBoardText(int address)
+// Why no board was taken: the reason of a board that is there but cannot be used (`present`
+// tells), else none found.
+std::string noBoardText(int address, qnsrv::BoardTransport& transport, bool& present)
 {
+    present = true;
     for (int a = address < 0 ? 0 : address; a <= (address < 0 ? 3 : address); ++a) {
         if (const std::string problem = qnsrv::qn::QN_OpenProblem(a); !problem.empty())
             return "K8055 board at address " + std::to_string(a) + " present but cannot be opened: " + problem;
+        if (transport.heldByAnother(a))
+            return "K8055 board at address " + std::to_string(a) + " present but cannot be opened: in use by "
+                   "another server";
     }
+    present = false;
     return "no K8055 board found " + boardSearchText(address);
 }
 
@@ -37,7 +43,8 @@ std::string statusText(int address, int32_t hits)
 
 int runServer(const DaemonOptions& options, ProcessLife& frontEnd)
 {
-    qnsrv::qn::useTransport(qnsrv::chooseTransport(options.simulated));
+    const auto transport = qnsrv::chooseTransport(options.simulated);
+    qnsrv::qn::useTransport(transport);
     const auto claimed = LifeCycle::claimBoard(options.address);
     const std::string& pipePath = claimed.socketPath;
     if (!claimed.notice.empty())
@@ -49,9 +56,11 @@ int runServer(const DaemonOptions& options, ProcessLife& frontEnd)
     case LifeCycle::Claim::HeldElsewhere:
         logError("another server uses the request socket " + pipePath);
         return kHeldElsewhere;
-    case LifeCycle::Claim::NoBoard:
-        logError(noBoardText(options.address));
-        return kNoBoard;
+    case LifeCycle::Claim::NoBoard: {
+        bool present = false;
+        logError(noBoardText(options.address, *transport, present));
+        return present ? kBoardBusy : kNoBoard;
+    }
     case LifeCycle::Claim::Found:
         break;
     }

@@ -16,6 +16,9 @@ enum ExitCode {
     kHeldElsewhere = 4,
     kNoChannel = 5,
     kPlaceRefused = 6,
+    // A board is there but cannot be taken now (another program or server holds it): unlike "no
+    // board", worth trying again, since no plug event will come for a board already plugged in.
+    kBoardBusy = 7,
 };
 
 // Returns the exit code. Never destroys the server: threads may still run when the process ends.

@@ -23,6 +23,10 @@ public:
     // Takes the guard for `socketPath`. The guard stays held until the process ends.
     static Outcome acquire(const std::string& socketPath);
 
+    // Lets the guard for `socketPath` go at a close or a refused start, and on Linux removes its
+    // lock file, so that none is left behind; a no-op when this process does not hold it.
+    static void release(const std::string& socketPath);
+
     // The lock file (on Windows, the mutex's name) that guards `socketPath`.
     static std::string lockFile(const std::string& socketPath);
 };

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
 
 namespace quarn {
 
@@ -27,6 +29,20 @@ bool isOurPlainFile(int fd)
     return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
 }
 
+// A holder removes the lock file when it lets go; a lock taken on a file that was removed (or
+// replaced) meanwhile guards nothing, so the name must still lead to the locked file.
+bool stillNamed(int fd, const std::string& file)
+{
+    struct stat locked{};
+    struct stat named{};
+    return ::fstat(fd, &locked) == 0 && ::lstat(file.c_str(), &named) == 0 && locked.st_dev == named.st_dev
+           && locked.st_ino == named.st_ino;
+}
+
+// The lock files this process holds, by name, with their descriptors.
+std::mutex heldMutex;
+std::map<std::string, int> held;
+
 }  // namespace
 
 std::string InstanceGuard::lockFile(const std::string& socketPath)
@@ -36,19 +52,44 @@ std::string InstanceGuard::lockFile(const std::string& socketPath)
 
 InstanceGuard::Outcome InstanceGuard::acquire(const std::string& socketPath)
 {
-    const int fd = openLockFile(lockFile(socketPath));
-    if (fd < 0)
-        return errno == ELOOP || errno == EACCES || errno == EPERM ? Outcome::Foreign : Outcome::Unavailable;
-    if (!isOurPlainFile(fd)) {
+    const std::string file = lockFile(socketPath);
+    // Another try only when a holder removed the file between its open and its lock here.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const int fd = openLockFile(file);
+        if (fd < 0)
+            return errno == ELOOP || errno == EACCES || errno == EPERM ? Outcome::Foreign : Outcome::Unavailable;
+        if (!isOurPlainFile(fd)) {
+            ::close(fd);
+            return Outcome::Foreign;
+        }
+        ::fchmod(fd, kLockMode);  // a lock file of ours from an older start may be open to more users
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            ::close(fd);
+            return error == EWOULDBLOCK ? Outcome::HeldElsewhere : Outcome::Unavailable;
+        }
+        if (stillNamed(fd, file)) {
+            // The descriptor stays open until release() or the end of the process.
+            std::lock_guard lock(heldMutex);
+            held[file] = fd;
+            return Outcome::Acquired;
+        }
         ::close(fd);
-        return Outcome::Foreign;
     }
-    ::fchmod(fd, kLockMode);  // a lock file of ours from an older start may be open to more users
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-        return Outcome::Acquired;  // the descriptor stays open for the life of the process
-    const int error = errno;
-    ::close(fd);
-    return error == EWOULDBLOCK ? Outcome::HeldElsewhere : Outcome::Unavailable;
+    return Outcome::HeldElsewhere;  // holders come and go faster than a lock can be taken
+}
+
+void InstanceGuard::release(const std::string& socketPath)
+{
+    const std::string file = lockFile(socketPath);
+    std::lock_guard lock(heldMutex);
+    const auto entry = held.find(file);
+    if (entry == held.end())
+        return;
+    // Removed while still locked: whoever opened the file meanwhile finds its name gone and tries again.
+    ::unlink(file.c_str());
+    ::close(entry->second);
+    held.erase(entry);
 }
 
 }  // namespace quarn

@@ -43,4 +43,9 @@ InstanceGuard::Outcome InstanceGuard::acquire(const std::string& socketPath)
     }
 }
 
+void InstanceGuard::release(const std::string&)
+{
+    // A mutex leaves no file behind; it goes with the process.
+}
+
 }  // namespace quarn

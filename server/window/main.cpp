@@ -156,7 +156,13 @@ int main(int argc, char** argv)
     case quarn::LifeCycle::Claim::Refused:
         return endWithStartupBox(QString::fromStdString(claimed.problem), kPlaceRefused);
     case quarn::LifeCycle::Claim::HeldElsewhere:
-        return endWithStartupBox(QStringLiteral("You can only run one instance of this program at a time!"), 0);
+        return endWithStartupBox(
+            QStringLiteral("You can only run one instance of this program at a time!\n\n"
+                           "Another board server (quarn or quarnd) already serves the request socket %1. "
+                           "Close that one first (its window's EXIT, or \"sudo systemctl stop quarnd\"), "
+                           "or give this one a socket of its own in QUARN_PIPE.")
+                .arg(QString::fromStdString(claimed.socketPath)),
+            0);
     case quarn::LifeCycle::Claim::NoBoard:
         return endWithStartupBox(noBoardText(transport.get()), 0);
     case quarn::LifeCycle::Claim::Found:

@@ -560,6 +560,7 @@ TEST_F(K8055SimTest, BadArgumentsAreRefused)
         {"--dir", ".", "--addresses", "1,x"},
         {"--dir", ".", "--addresses", "0,"},
         {"--dir", ".", "--addresses", "10"},
+        {"--dir", ".", "--addresses", "0,4"},
         {"--dir", ".", "--latency-ms", "-1"},
         {"--dir", ".", "--colour", "blue"},
     };

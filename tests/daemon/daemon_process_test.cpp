@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 
 constexpr int kNoBoard = 3;
 constexpr int kHeldElsewhere = 4;
+constexpr int kBoardBusy = 7;
 
 class QuarndProcess : public QuarnProcess {
 protected:
@@ -90,6 +91,7 @@ TEST_P(QuarndSignal, ClosesWithEveryOutputOffLeavesTheSettingsAloneAndExitsZero)
     ASSERT_EQ(last.size(), 10u);
     EXPECT_EQ(last, (std::vector<int>{0, 0, 5, 0, 0, 0, 0, 0, 16, 16}));
     EXPECT_EQ(readFile(dir.file("quarn.ini")), written);
+    EXPECT_FALSE(std::filesystem::exists(pipe + ".lock"));
     EXPECT_TRUE(contains(log(), "<6>closed")) << log();
     // No line per request.
     EXPECT_FALSE(contains(log(), "request")) << log();
@@ -121,6 +123,7 @@ TEST_F(QuarndProcess, NoBoardSaysWhereItLookedAndExitsNonZero)
         EXPECT_EQ(quarnd->waitExit(kExitLimit), kNoBoard);
         EXPECT_TRUE(contains(log(), c.message)) << log();
         EXPECT_FALSE(std::filesystem::exists(dir.file("pipe")));
+        EXPECT_FALSE(std::filesystem::exists(dir.file("pipe.lock")));  // a refused start leaves no lock file
     }
 }
 
@@ -168,6 +171,33 @@ TEST_F(QuarndProcess, OneServerPerBoardEachWithItsSocketAndSettings)
         instance.process->signal(SIGTERM);
         EXPECT_EQ(instance.process->waitExit(kExitLimit), 0);
     }
+}
+
+// A board that another server holds is there, not absent: the start ends with the code the
+// service retries (no plug event comes for it), and a start after the holder let go takes it.
+TEST_F(QuarndProcess, BoardHeldByAnotherServerEndsWithTheRetriedCodeAndIsTakenOnceLetGo)
+{
+    writeSettings(settingsText(settings()));
+    auto sim = startSimulator(dir.file("sim"), "0");
+    auto holder = startQuarnd({}, dir.file("holder-pipe"), dir.file("sim"), "holder");
+    ASSERT_TRUE(waitListening(dir.file("holder-pipe")));
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--address", "0"}}) {
+        SCOPED_TRACE(args.empty() ? "lowest present" : "--address 0");
+        auto second = startQuarnd(args, dir.file("pipe"), dir.file("sim"), "second");
+        EXPECT_EQ(second->waitExit(kExitLimit), kBoardBusy);
+        EXPECT_TRUE(contains(log("second"), "<3>K8055 board at address 0 present but cannot be opened: in use by"))
+            << log("second");
+        EXPECT_FALSE(std::filesystem::exists(dir.file("pipe")));
+        EXPECT_FALSE(std::filesystem::exists(dir.file("pipe.lock")));
+    }
+    holder->signal(SIGTERM);
+    ASSERT_EQ(holder->waitExit(kExitLimit), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("holder-pipe.lock")));  // nor does a close
+    auto retried = startQuarnd({}, dir.file("pipe"), dir.file("sim"), "retried");
+    ASSERT_TRUE(waitListening(dir.file("pipe"))) << log("retried");
+    EXPECT_EQ(request(dir.file("pipe"), "1"), "0");
+    retried->signal(SIGTERM);
+    EXPECT_EQ(retried->waitExit(kExitLimit), 0);
 }
 
 TEST_F(QuarndProcess, SecondServerOnTheSameSocketIsRefusedAndTheFirstServesOn)

@@ -3,7 +3,8 @@
 # would track, no build folder), with HOME in a scratch folder, no XDG_RUNTIME_DIR, no display,
 # and standard input a pipe. Checks that lines on the pipe reach the board and are answered, that
 # a second demo says where the first one runs and stops, that the end of input stops everything,
-# and that nothing is left behind: no process, no file outside the copy's build folder.
+# that nothing is left behind (no process, no file outside the copy's build folder), and that the
+# next demo in the same tree writes its input file where it says.
 set -euo pipefail
 source=$(cd "$1" && pwd)
 command -v git >/dev/null || { echo "skip: no git"; exit 77; }
@@ -51,13 +52,30 @@ for name in CCACHE_DIR CCACHE_BASEDIR CCACHE_NOHASHDIR CMAKE_CXX_COMPILER_LAUNCH
     if [[ -n ${!name:-} ]]; then clean_env+=("$name=${!name}"); fi
 done
 
-mkfifo "$scratch/feed"
-"${clean_env[@]}" "$tree/scripts/run.sh" <"$scratch/feed" >"$scratch/demo.out" 2>&1 &
-demo_pid=$!
-exec {feeder_fd}>"$scratch/feed"
+# start_demo OUT TRIES: a demo fed through a pipe (feeder_fd), its output in OUT; waits for its address.
+start_demo() {
+    rm -f "$scratch/feed"
+    mkfifo "$scratch/feed"
+    "${clean_env[@]}" "$tree/scripts/run.sh" <"$scratch/feed" >"$1" 2>&1 &
+    demo_pid=$!
+    exec {feeder_fd}>"$scratch/feed"
+    wait_for "$2" grep -qs "^run: the board page:" "$1" || fail "the demo never printed its address"
+    address=$(sed -n 's/^run: the board page:  *//p' "$1")
+}
+# stop_demo OUT: the end of input stops everything, and the demo says so.
+stop_demo() {
+    exec {feeder_fd}>&-
+    feeder_fd=
+    demo_ended() { ! kill -0 "$demo_pid" 2>/dev/null; }
+    wait_for 300 demo_ended || fail "the end of input did not stop the demo"
+    local status=0
+    wait "$demo_pid" || status=$?
+    demo_pid=
+    [[ $status -eq 0 ]] || fail "the demo ended with $status"
+    grep -qx "run: stopped" "$1" || fail "no stop line"
+}
 
-wait_for 12000 grep -qs "^run: the board page:" "$scratch/demo.out" || fail "the demo never printed its address"
-address=$(sed -n 's/^run: the board page:  *//p' "$scratch/demo.out")
+start_demo "$scratch/demo.out" 12000
 [[ $address =~ ^http://127\.0\.0\.1:[0-9]+/quarn/$ ]] || fail "odd address: $address"
 state_url="${address%/quarn/}/cgi-bin/quarnweb?state"
 curl -sf --max-time 5 "$address" >/dev/null || fail "the board page does not answer"
@@ -93,15 +111,7 @@ if grep -q "run: the board page" "$scratch/second.out"; then fail "the second de
 curl -sf --max-time 5 "$state_url" >/dev/null || fail "the first demo stopped answering"
 
 # The end of input stops everything.
-exec {feeder_fd}>&-
-feeder_fd=
-demo_ended() { ! kill -0 "$demo_pid" 2>/dev/null; }
-wait_for 300 demo_ended || fail "the end of input did not stop the demo"
-demo_status=0
-wait "$demo_pid" || demo_status=$?
-demo_pid=
-[[ $demo_status -eq 0 ]] || fail "the demo ended with $demo_status"
-grep -qx "run: stopped" "$scratch/demo.out" || fail "no stop line"
+stop_demo "$scratch/demo.out"
 
 # Nothing left: no process from the copy, no run folder, nothing in HOME, no runtime warning.
 for exe in /proc/[0-9]*/exe; do
@@ -113,4 +123,18 @@ leftovers=$(find "$scratch/home" -mindepth 1 | head -5)
 [[ -z $leftovers ]] || fail "files left in HOME: $leftovers"
 if grep -q "XDG_RUNTIME_DIR" "$scratch/demo.out"; then fail "a runtime folder warning was printed"; fi
 curl -s --max-time 2 "$address" >/dev/null && fail "the web server still answers"
-echo "demo: fresh tree, piped input, second demo and stop all as expected"
+
+# The saved settings name an input folder that is still there, and the next demo in the same tree
+# writes its input file where it says it does.
+inputs=$tree/build/state/files
+saved=$(sed -n '98{s/\r$//;p;q}' "$tree/build/state/quarn.ini")
+[[ $saved == "$inputs" ]] || fail "the settings name the input folder '$saved', not $inputs"
+start_demo "$scratch/again.out" 3000
+grep -qx "run: input file $inputs/CARD0-INS.txt" "$scratch/again.out" \
+    || fail "the next demo names another input file: $(grep 'input file' "$scratch/again.out")"
+printf 'inputs 0 1 3\ncounters 0 3 0\n' >&"$feeder_fd"
+input_file_holds() { [[ $(tr -d '\r' <"$inputs/CARD0-INS.txt" 2>/dev/null | head -n 7 | tr '\n' ' ') == "1 0 1 0 0 3 0 " ]]; }
+wait_for 100 input_file_holds || fail "the next demo's input file: $(od -c "$inputs/CARD0-INS.txt" 2>&1 | head -5)"
+if grep -q "cannot be written" "$scratch/again.out"; then fail "the next demo could not write its input file"; fi
+stop_demo "$scratch/again.out"
+echo "demo: fresh tree, piped input, second demo, stop and a next run all as expected"

@@ -426,12 +426,41 @@ TEST(BridgeOptions, ConfigurationFileTakesTheSameOptionsButNoPassword)
     EXPECT_EQ(options.passwordFile, "/etc/quarn/pw");
     EXPECT_TRUE(options.allowPlaintextPassword);
 
-    std::ofstream(dir.file("bad.conf")) << "broker lab\npassword secret\n";
     BridgeOptions refused;
-    EXPECT_EQ(parseArguments({"--config", dir.file("bad.conf")}, refused),
-              dir.file("bad.conf") + ": 'password' is not allowed in the file");
     EXPECT_EQ(parseArguments({"--config", dir.file("none.conf")}, refused),
               "cannot read the configuration file " + dir.file("none.conf"));
+}
+
+// A wrong line in the file is named by the file and its line number, whatever is wrong with it.
+TEST(BridgeOptions, BadConfigurationLineNamesTheFileAndTheLine)
+{
+    testsupport::TempDir dir;
+    struct Case {
+        const char* text;
+        std::string error;  // after "FILE, line N: "
+        int line;
+    };
+    const Case cases[] = {
+        {"broker lab\npassword secret\n", "'password' is not allowed in the file", 2},
+        {"# lab\nbroker lab\n\nbroker-port 1884\n", "unknown option: --broker-port", 4},
+        {"broker lab:99999\n", "bad broker address: lab:99999", 1},
+        {"broker lab\nid a/b\n", "the id may hold only letters, digits, '_' and '-': a/b", 2},
+        {"broker lab\nprefix\nid x\n", "'prefix' needs a value on its line", 2},
+        {"broker lab\nusername a b\n", "more than one value on the line for 'username'", 2},
+        {"broker lab\npage-url ftp://x/\n", "the page URL must be an http:// or https:// address without blanks: ftp://x/", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::ofstream(dir.file("bad.conf"), std::ios::trunc) << c.text;
+        BridgeOptions options;
+        EXPECT_EQ(parseArguments({"--broker", "h", "--config", dir.file("bad.conf")}, options),
+                  dir.file("bad.conf") + ", line " + std::to_string(c.line) + ": " + c.error);
+    }
+    // The command line's own mistakes name no file.
+    BridgeOptions options;
+    std::ofstream(dir.file("good.conf"), std::ios::trunc) << "broker lab\n";
+    EXPECT_EQ(parseArguments({"--config", dir.file("good.conf"), "--id", "a/b"}, options),
+              "the id may hold only letters, digits, '_' and '-': a/b");
 }
 
 TEST(BridgeOptions, DefaultIdHoldsTheHostSoTwoHostsNeverShareIt)

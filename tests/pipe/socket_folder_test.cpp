@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -242,6 +243,27 @@ TEST(InstanceGuard, OneHolderPerSocketPathUntilItsProcessEnds)
     ::close(toChild[0]);
     ::close(fromChild[0]);
     ::close(fromChild[1]);
+}
+
+// A released guard leaves no lock file, and the path can be guarded again at once; a lock that a
+// latecomer took on the removed file guards nothing.
+TEST(InstanceGuard, ReleaseRemovesTheLockFileAndALockOnTheRemovedFileCountsForNothing)
+{
+    TempDir dir;
+    const std::string pipe = dir.file("pipe");
+    ASSERT_EQ(InstanceGuard::acquire(pipe), InstanceGuard::Outcome::Acquired);
+    // A second server that opened the file just before the release, and locks it just after.
+    const int latecomer = ::open(InstanceGuard::lockFile(pipe).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(latecomer, 0);
+    InstanceGuard::release(pipe);
+    EXPECT_FALSE(std::filesystem::exists(InstanceGuard::lockFile(pipe)));
+    ASSERT_EQ(::flock(latecomer, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(InstanceGuard::acquire(pipe), InstanceGuard::Outcome::Acquired);
+    EXPECT_TRUE(std::filesystem::exists(InstanceGuard::lockFile(pipe)));
+    InstanceGuard::release(pipe);
+    InstanceGuard::release(pipe);  // twice is harmless
+    EXPECT_FALSE(std::filesystem::exists(InstanceGuard::lockFile(pipe)));
+    ::close(latecomer);
 }
 
 // In a sticky public folder nobody plants the lock file's name first: as a link to a file of the

@@ -96,6 +96,29 @@ board_connected() {
 
 info "kernel $(uname -r), $(nproc) CPU, booted in $(cut -d' ' -f1 /proc/uptime) s"
 
+# --- scripts/setup.sh's installs, after a boot --------------------------------------------------
+# Run in the image's chroot (root-setup.sh): the service of what it newly installed stays off at
+# boot, one the machine had keeps its state; nothing of ours listens on TCP.
+listening_ports() {
+    local file hex
+    for file in /proc/net/tcp /proc/net/tcp6; do
+        while read -r _ address _ state _; do
+            [[ $state == 0A ]] || continue
+            hex=${address##*:}
+            echo $((16#$hex))
+        done < <(tail -n +2 "$file")
+    done | sort -nu | tr '\n' ' '
+}
+setup_states=$(tr '\n' ' ' </var/lib/quarn-vm/setup-states 2>/dev/null)
+ports=$(listening_ports)
+lighttpd_state=$(systemctl is-active lighttpd.service 2>/dev/null)
+if [[ $setup_states == "lighttpd disabled apache2 enabled " && $lighttpd_state != active \
+        && " $ports" != *" 80 "* && " $ports" != *" 1883 "* ]]; then
+    pass setup-leaves-services-off "after the boot: $setup_states; lighttpd $lighttpd_state; listening on TCP: ${ports:-nothing}"
+else
+    fail setup-leaves-services-off "states after setup.sh: '$setup_states'; lighttpd $lighttpd_state; listening: $ports; $(tail -n 3 /var/lib/quarn-vm/setup.log 2>/dev/null | tr '\n' ' ')"
+fi
+
 # --- the emulated board -------------------------------------------------------------------------
 modprobe dummy_hcd num=2 && modprobe libcomposite || { fail gadget "cannot load dummy_hcd or libcomposite"; }
 mountpoint -q /sys/kernel/config || mount -t configfs configfs /sys/kernel/config
@@ -285,10 +308,28 @@ fi
 # A second server on the same board is refused.
 second=$(QUARN_PIPE=/run/second-pipe timeout 30 /usr/sbin/quarnd --address 0 --settings "$settings" 2>&1)
 second_status=$?
-if ((second_status != 0 && second_status != 124)); then
+if ((second_status == 7)); then
     pass second-server "refused with status $second_status: $(tail -n 1 <<<"$second")"
 else
-    fail second-server "status $second_status: $(tail -n 2 <<<"$second" | tr '\n' ' ')"
+    fail second-server "status $second_status, not 7: $(tail -n 2 <<<"$second" | tr '\n' ' ')"
+fi
+
+# The service started while another server holds the board ends with 7 and is retried: once the
+# other one lets go it has the board, without a plug event.
+timeout 60 systemctl stop quarnd.service
+QUARN_PIPE=/run/holder-pipe /usr/sbin/quarnd --address 0 --settings "$settings" >/run/holder.log 2>&1 &
+holder=$!
+wait_for 20 test -S /run/holder-pipe || fail busy-board-retried "the holding server did not start: $(cat /run/holder.log)"
+timeout 60 systemctl start quarnd.service >/dev/null 2>&1
+busy_status=$(systemctl show -p ExecMainStatus --value quarnd.service)
+kill -TERM "$holder"
+wait "$holder"
+released=$(now_ms)
+if [[ $busy_status == 7 ]] && wait_for 30 board_connected 0 && [[ $(systemctl is-active quarnd.service) == active ]]; then
+    pass busy-board-retried "held: status 7; the service had the board $(($(now_ms) - released)) ms after the holder ended"
+else
+    fail busy-board-retried "status while held $busy_status; now $(systemctl is-active quarnd.service): $(journalctl -u quarnd.service -b -o cat | tail -n 3 | tr '\n' ' ')"
+    timeout 60 systemctl restart quarnd.service
 fi
 
 # Unplugging (unbinding the gadget from its controller) and plugging back: one log line each way,

@@ -12,6 +12,16 @@ printf '/dev/vda / ext4 rw,errors=remount-ro 0 1\n' >"$root/etc/fstab"
 chroot "$root" systemctl mask serial-getty@ttyS0.service getty@tty1.service getty-static.service console-getty.service \
     systemd-timesyncd.service apt-daily.timer apt-daily-upgrade.timer e2scrub_all.timer \
     e2scrub_reap.service fstrim.timer man-db.timer >/dev/null 2>&1 || true
+# scripts/setup.sh as the demo's user runs it, in this chroot where no systemd runs: lighttpd,
+# which it newly installs, must be left disabled; Apache, which the machine had (enabled, as Debian
+# installs it), must keep its state. The checks report both and that nothing listens after the boot.
+mkdir -p "$root/var/lib/quarn-vm"
+cp "$(dirname "$0")/../../scripts/setup.sh" "$root/var/lib/quarn-vm/setup.sh"
+chroot "$root" bash /var/lib/quarn-vm/setup.sh --only lighttpd apache2 >"$root/var/lib/quarn-vm/setup.log" 2>&1 \
+    || echo "setup.sh failed" >>"$root/var/lib/quarn-vm/setup.log"
+for unit in lighttpd apache2; do
+    echo "$unit $(chroot "$root" systemctl is-enabled "$unit.service" 2>/dev/null)"
+done >"$root/var/lib/quarn-vm/setup-states"
 # Apache's snippet is enabled by the checks, the way an administrator would.
 chroot "$root" systemctl disable apache2.service mosquitto.service >/dev/null 2>&1 || true
 

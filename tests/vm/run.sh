@@ -27,11 +27,16 @@ done
 
 stage_start=$(date +%s)
 say() { printf 'vm: %s (%ds)\n' "$*" $(($(date +%s) - stage_start)); }
+# Each step is bounded by its lack of progress, not by a share of one total that a slow machine's
+# image build would eat: a hung step goes silent, a slow one keeps printing (or its console grows).
+watch=$here/../../scripts/progress-watch.sh
+silence=${QUARN_VM_SILENCE:-240}
 
 if ((install_tools)); then
     say "installing the host tools"
-    timeout 600 apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends \
-        qemu-system-x86 mmdebstrap kmod busybox-static cpio e2fsprogs dpkg-dev >/dev/null
+    # Waiting for another apt's lock prints nothing: the lock's own bound (600 s) covers it.
+    "$watch" --name "host tools" --silence 900 -- apt-get -o DPkg::Lock::Timeout=600 install -y -q \
+        --no-install-recommends qemu-system-x86 mmdebstrap kmod busybox-static cpio e2fsprogs dpkg-dev >/dev/null
 fi
 
 build=$(realpath -e "$build")
@@ -55,7 +60,8 @@ kernel=$work/kernel-$kver
 if [[ ! -e $kernel/lib/modules/$kver/modules.dep ]]; then
     say "fetching $kernel_package"
     rm -rf "$kernel" "$work"/linux-image-*.deb
-    (cd "$work" && timeout 300 apt-get download -q "$kernel_package" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
+    (cd "$work" && "$watch" --name "kernel download" --silence "$silence" -- apt-get download -q "$kernel_package" \
+        | grep -v '^W: Download is performed unsandboxed' || true)
     mkdir -p "$kernel"
     dpkg-deb -x "$work/${kernel_package}"_*.deb "$kernel"
     depmod -b "$kernel" "$kver"
@@ -81,13 +87,15 @@ root_options=(--variant=apt --include="${root_list// /,}"
               --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/doc/*'
               --dpkgopt='path-exclude=/usr/share/locale/*' --dpkgopt='path-include=/usr/share/locale/locale.alias'
               --customize-hook="$here/root-setup.sh \"\$1\"")
-root_key=$(printf '%s\n' "${root_options[@]}" "$(cat "$here/root-setup.sh")" | sha256sum | cut -c1-16)
+root_key=$(printf '%s\n' "${root_options[@]}" "$(cat "$here/root-setup.sh" "$here/../../scripts/setup.sh")" | sha256sum | cut -c1-16)
 root_image=$work/root-$root_key.img
 if [[ ! -e $root_image ]]; then
     say "making the root image ($root_list)"
     rm -f "$work"/root-*.img
     rm -rf "$work/root"
-    timeout 400 mmdebstrap --quiet "${root_options[@]}" bookworm "$work/root"
+    # Verbose: each package fetched and unpacked is a line of progress (kept in a log, shown on failure).
+    "$watch" --name mmdebstrap --silence "$silence" -- mmdebstrap --verbose "${root_options[@]}" bookworm "$work/root" \
+        >"$work/mmdebstrap.log" || { tail -n 30 "$work/mmdebstrap.log" >&2; exit 1; }
     mkdir -p "$work/root/lib/modules"
     cp -a "$kernel/lib/modules/$kver" "$work/root/lib/modules/"
     size_mb=$(($(du -sm "$work/root" | cut -f1) + 600))
@@ -121,11 +129,13 @@ chmod 0755 "$payload/checks.sh"
 rm -f "$work/payload.img"
 mkfs.ext4 -q -F -L quarn-payload -d "$payload" "$work/payload.img" 64M >/dev/null
 
-# One boot under a time limit. Single-threaded TCG: multi-threaded TCG froze now and then in soft
-# lockups; a lockup panics and ends the boot at once instead of running into the limit.
+# One boot, stopped when its console stays silent for $silence s (a hang) or after a wide outer
+# bound. Single-threaded TCG: multi-threaded TCG froze now and then in soft lockups; a lockup
+# panics and ends the boot at once instead of running into the bound.
 boot() {
-    local log=$1 seconds=$2
-    timeout --kill-after=10 "$seconds" qemu-system-x86_64 \
+    local log=$1
+    : >"$log"
+    "$watch" --name boot --silence "$silence" --limit "${QUARN_VM_BOOT_LIMIT:-1500}" --watch "$log" -- qemu-system-x86_64 \
         -accel tcg,thread=single -smp 1 -m 1536 -cpu max \
         -display none -monitor none -nic none -no-reboot \
         -serial "file:$log" \
@@ -136,22 +146,13 @@ boot() {
         || true
 }
 
-# The stage as a whole stays within QUARN_VM_STAGE_SECONDS (570: CI gives it 10 minutes); a boot
-# gets at most QUARN_VM_TIMEOUT of it. A boot that printed no result at all (a lockup, a hang before
-# the checks) is tried once more if time is left.
-stage_limit=${QUARN_VM_STAGE_SECONDS:-570}
+# A boot that printed no result at all (a lockup, a hang before the checks) is tried once more.
 log=$work/console.log
 for attempt in 1 2; do
-    left=$((stage_limit - ($(date +%s) - stage_start)))
-    seconds=$((left < ${QUARN_VM_TIMEOUT:-420} ? left : ${QUARN_VM_TIMEOUT:-420}))
-    if ((seconds < 120)); then
-        say "no time left for a boot ($left s of the stage's $stage_limit s)"
-        break
-    fi
-    say "booting (attempt $attempt, at most $seconds s)"
+    say "booting (attempt $attempt; stopped after $silence s without console output)"
     rm -f "$log"
     boot_start=$(date +%s)
-    boot "$log" "$seconds"
+    boot "$log"
     say "the machine stopped after $(($(date +%s) - boot_start))s"
     grep -q '^VMCHECK' "$log" && break
     echo "vm: no result from this boot; the end of its console:" >&2

@@ -27,8 +27,11 @@ TEST_F(QuarnProcess, SecondStartWithTheSamePipeShowsTheOneInstanceMessageAndExit
 
     auto second = startQuarn({"--simulate"}, pipe, "", "second");
     EXPECT_EQ(second->waitExit(kExitLimit), 0);
-    EXPECT_NE(readFile(dir.file("second.err")).find("You can only run one instance of this program at a time!"),
-              std::string::npos);
+    const std::string said = readFile(dir.file("second.err"));
+    EXPECT_NE(said.find("You can only run one instance of this program at a time!"), std::string::npos) << said;
+    // Why, and what to do.
+    EXPECT_NE(said.find("already serves the request socket " + pipe + ". Close that one first"), std::string::npos)
+        << said;
 
     // A server with its own pipe path is not held back by the first.
     std::filesystem::create_directory(dir.file("other"));
@@ -41,6 +44,9 @@ TEST_F(QuarnProcess, SecondStartWithTheSamePipeShowsTheOneInstanceMessageAndExit
 
     first->signal(SIGTERM);
     EXPECT_EQ(first->waitExit(kExitLimit), 1);
+    // Neither the refused server nor the closed one leaves a lock file behind.
+    EXPECT_FALSE(std::filesystem::exists(pipe + ".lock"));
+    EXPECT_FALSE(std::filesystem::exists(otherPipe + ".lock"));
 }
 
 // The guard used to be a name in the abstract socket namespace, which any user may bind first.

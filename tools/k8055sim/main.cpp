@@ -13,6 +13,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <sstream>
 
@@ -25,20 +26,31 @@ void requestStop(int)
     g_stopRequested = 1;
 }
 
-void printUsage()
+// To standard output for --help, to standard error after a bad command line.
+void printUsage(std::FILE* to)
 {
 #ifdef _WIN32
-    std::fprintf(stderr, "usage: k8055sim --dir DIR [--addresses LIST] [--trace FILE] [--latency-ms N]\n"
-                         "  DIR: the pipes' name; board N is the named pipe DIR\\boardN (\\\\.\\pipe\\ put before DIR\n"
-                         "       when it does not start with it)\n"
+    std::fprintf(to, "usage: k8055sim --dir DIR [--addresses LIST] [--trace FILE] [--latency-ms N]\n"
+                     "  DIR: the pipes' name; board N is the named pipe DIR\\boardN (\\\\.\\pipe\\ put before DIR\n"
+                     "       when it does not start with it)\n"
 #else
-    std::fprintf(stderr, "usage: k8055sim --dir DIR [--addresses LIST] [--trace FILE] [--latency-ms N]\n"
-                         "       k8055sim --gadget /dev/hidgN [--address A] [--trace FILE]\n"
-                         "  DIR: created 0700 when missing; a folder others can write is refused\n"
+    std::fprintf(to, "usage: k8055sim --dir DIR [--addresses LIST] [--trace FILE] [--latency-ms N]\n"
+                     "       k8055sim --gadget /dev/hidgN [--address A] [--trace FILE]\n"
+                     "       k8055sim --help\n"
+                     "  DIR: created 0700 when missing; a folder others can write is refused\n"
 #endif
-                         "  LIST: comma-separated board addresses 0..9 (default 0)\n"
-                         "  stdin: inputs ADDR [N ...] | analog ADDR ANA1 ANA2 | counters ADDR CTR1 CTR2\n"
-                         "         | in ADDR BYTE ANA1 ANA2 CTR1 CTR2 | unplug ADDR | plug ADDR | help | quit\n");
+                     "  LIST: comma-separated board addresses 0..3, the board's jumper settings (default 0)\n"
+                     "  stdin: inputs ADDR [N ...] | analog ADDR ANA1 ANA2 | counters ADDR CTR1 CTR2\n"
+                     "         | in ADDR BYTE ANA1 ANA2 CTR1 CTR2 | unplug ADDR | plug ADDR | help | quit\n");
+}
+
+bool wantsHelp(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
+            return true;
+    }
+    return false;
 }
 
 bool parseAddresses(const std::string& text, std::vector<int>& addresses)
@@ -48,7 +60,7 @@ bool parseAddresses(const std::string& text, std::vector<int>& addresses)
     std::istringstream items(text);
     for (std::string item; std::getline(items, item, ',');) {
         unsigned address;
-        if (!k8055sim::parseNumber(item, 9, address) || !seen.insert(static_cast<int>(address)).second)
+        if (!k8055sim::parseNumber(item, 3, address) || !seen.insert(static_cast<int>(address)).second)
             return false;
         addresses.push_back(static_cast<int>(address));
     }
@@ -134,13 +146,17 @@ sigset_t blockStopSignals()
 int main(int argc, char** argv)
 {
     const auto started = std::chrono::steady_clock::now();
+    if (wantsHelp(argc, argv)) {
+        printUsage(stdout);
+        return 0;
+    }
 #ifndef _WIN32
     if (k8055sim::isGadgetMode(argc, argv))
         return k8055sim::runGadgetMode(argc, argv, blockStopSignals(), g_stopRequested);
 #endif
     k8055sim::SimOptions options;
     if (!parseOptions(argc, argv, options)) {
-        printUsage();
+        printUsage(stderr);
         return 2;
     }
     const sigset_t waitMask = blockStopSignals();
