@@ -153,6 +153,13 @@ check_requests() {
         || e2e_fail "$server: the request 7 did not reach the counter as one connection"
 }
 
+# Without mod_headers Apache refuses the snippet rather than serve the page without its headers.
+sed '/headers_module/d' "$scratch/apache/httpd.conf" >"$scratch/apache/no-headers.conf"
+if "$E2E_APACHE" -t -f "$scratch/apache/no-headers.conf" >"$scratch/no-headers.log" 2>&1 \
+    || ! grep -q "needs mod_headers" "$scratch/no-headers.log"; then
+    e2e_fail "Apache took the snippet without mod_headers: $(cat "$scratch/no-headers.log")"
+fi
+
 check_requests Apache "http://127.0.0.1:$apache_port"
 check_requests lighttpd "http://127.0.0.1:$lighttpd_port"
 
