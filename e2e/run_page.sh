@@ -35,9 +35,11 @@ E2E_BIN=$(e2e_absolute "$E2E_BIN")
 PYTHON=${E2E_PYTHON:-/usr/bin/python3}  # Debian's, which has python3-selenium
 
 e2e_require_root
-e2e_require_programs "$E2E_APACHE" "$E2E_LIGHTTPD" chromium chromedriver "$PYTHON" \
+e2e_require_programs "$E2E_APACHE" "$E2E_LIGHTTPD" chromium chromedriver "$PYTHON" openssl htpasswd \
     "$E2E_BIN/quarn" "$E2E_BIN/quarnweb" "$E2E_BIN/k8055sim"
 "$PYTHON" -c 'import selenium' 2>/dev/null || e2e_die "python3-selenium is missing (scripts/setup.sh installs it)"
+[[ -e ${E2E_LIGHTTPD_MODULES:-/usr/lib/lighttpd}/mod_openssl.so ]] \
+    || e2e_die "lighttpd's mod_openssl is missing (scripts/setup.sh installs lighttpd-mod-openssl)"
 e2e_make_scratch
 mkdir -p "$screenshots"
 
