@@ -139,6 +139,18 @@ class LoginDialog:
                 await send(number, "Fetch.continueWithAuth", {"requestId": request, "authChallengeResponse": response})
 
 
+def settled_length(board, quiet_s=0.5, limit_s=5):
+    """The trace's length once no output report has come for `quiet_s` (at most `limit_s`)."""
+    def outputs():
+        return len(board.outputs_after(0))
+    count, since, end = outputs(), time.monotonic(), time.monotonic() + limit_s
+    while time.monotonic() - since < quiet_s and time.monotonic() < end:
+        time.sleep(0.05)
+        if outputs() != count:
+            count, since = outputs(), time.monotonic()
+    return len(board.reports())
+
+
 def lamp_on(driver, item_id):
     return "on" in driver.find_element(By.ID, item_id).get_attribute("class").split()
 
@@ -500,7 +512,8 @@ def check_controls(driver, name, board):
     # Out of range: refused on the page, nothing sent.
     number.clear()
     number.send_keys("256")
-    sent = len(board.reports())
+    # The board may report the last setting more than once: start counting once it is quiet.
+    sent = settled_length(board)
     driver.find_element(By.ID, "analog-set1").click()
     if "0 to 255" not in text_of(driver, "analog-answer1"):
         fail(f"{name}: 256 for analog output 1 answered {text_of(driver, 'analog-answer1')!r}")
