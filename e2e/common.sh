@@ -264,16 +264,49 @@ e2e_fill_template() {
 }
 
 # A package's snippet with the program's folder and the board page's moved into the scratch
-# folder (the page's files copied there), and the host list set to E2E_ALLOWED_HOSTS, as an
-# administrator edits it; dies when the snippet has no such list.
+# folder (the page's files copied there, and once more without the snippet's headers in web-bare),
+# and the host list set to E2E_ALLOWED_HOSTS, as an administrator edits it; dies when the snippet
+# has no such list. With e2e_named_users set, the block that lets only named users switch is
+# turned on as the snippet tells the administrator to (each line between its marks loses its
+# "#"), with the password file in the scratch folder.
+e2e_named_users=
 e2e_install_snippet() {
     local snippet=$1 target=$2
-    install -d -m 0755 "$scratch/web"
+    install -d -m 0755 "$scratch/web" "$scratch/web-bare"
     install -m 0644 "$e2e_source_dir"/web/* "$scratch/web/"
+    install -m 0644 "$e2e_source_dir"/web/* "$scratch/web-bare/"
+    local named=()
+    if [[ -n $e2e_named_users ]]; then
+        named=(-e '/>>> named users switch/,/<<< named users switch/{/named users switch/!s/#//}'
+               -e "s|/etc/quarn/web.htpasswd|$scratch/web.htpasswd|g")
+    fi
     sed -e "s|/usr/lib/quarn|$scratch/cgi-bin|g" -e "s|/usr/share/quarn/web|$scratch/web|g" \
         -e "s|\(QUARN_ALLOWED_HOSTS\"*[ =>]*\)\"localhost 127.0.0.1 \[::1\]\"|\1\"$E2E_ALLOWED_HOSTS\"|" \
-        "$snippet" >"$target"
+        "${named[@]}" "$snippet" >"$target"
     grep -qF "\"$E2E_ALLOWED_HOSTS\"" "$target" || e2e_die "no host list to set in $snippet"
+    if [[ -n $e2e_named_users ]]; then
+        grep -q '^[^#]*QUARN_SWITCH_NEEDS_USER' "$target" || e2e_die "no block for named users in $snippet"
+    fi
+}
+
+# A self-signed certificate for board.test, made for this run, and the password file of the
+# named users, readable by the web server's user as an administrator would leave it. Sets
+# e2e_tls, which makes the web servers started after it listen for https on a second port too.
+e2e_tls=
+e2e_make_tls_and_users() {
+    install -d -m 0755 "$scratch/tls"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=board.test \
+        -addext subjectAltName=DNS:board.test -keyout "$scratch/tls/key.pem" -out "$scratch/tls/cert.pem" \
+        >"$scratch/logs/openssl.log" 2>&1 || e2e_die "openssl could not make a certificate"
+    : >"$scratch/web.htpasswd"
+    local entry
+    for entry in "$@"; do
+        htpasswd -bB "$scratch/web.htpasswd" "${entry%%:*}" "${entry#*:}" 2>>"$scratch/logs/htpasswd.log" \
+            || e2e_die "htpasswd failed"
+    done
+    chgrp "$E2E_WEB_USER" "$scratch/web.htpasswd"
+    chmod 0640 "$scratch/web.htpasswd"
+    e2e_tls=1
 }
 
 # Apache httpd on a free loopback port with the test's own configuration, which includes the
@@ -285,6 +318,13 @@ e2e_start_apache() {
     for ((attempt = 0; attempt < 3; attempt++)); do
         apache_port=$(e2e_free_port) || e2e_die "no free port"
         e2e_fill_template "$e2e_source_dir/e2e/apache.conf.in" "$apache_port" >"$scratch/apache/httpd.conf"
+        rm -f "$scratch/apache/tls.conf"
+        if [[ -n $e2e_tls ]]; then
+            apache_tls_port=$(e2e_free_port) || e2e_die "no free port"
+            printf '%s\n' "Listen 127.0.0.1:$apache_tls_port https" "<VirtualHost 127.0.0.1:$apache_tls_port>" \
+                "    SSLEngine on" "    SSLCertificateFile \"$scratch/tls/cert.pem\"" \
+                "    SSLCertificateKeyFile \"$scratch/tls/key.pem\"" "</VirtualHost>" >"$scratch/apache/tls.conf"
+        fi
         "$E2E_APACHE" -t -f "$scratch/apache/httpd.conf" >"$scratch/logs/apache-configtest.log" 2>&1 \
             || e2e_die "Apache refuses the configuration: $(cat "$scratch/logs/apache-configtest.log")"
         e2e_start apache_pid "$scratch/logs/apache.log" "$E2E_APACHE" -f "$scratch/apache/httpd.conf" -DFOREGROUND
@@ -305,6 +345,13 @@ e2e_start_lighttpd() {
         lighttpd_port=$(e2e_free_port) || e2e_die "no free port"
         e2e_fill_template "$e2e_source_dir/e2e/lighttpd.conf.in" "$lighttpd_port" \
             >"$scratch/lighttpd/lighttpd.conf"
+        : >"$scratch/lighttpd/tls.conf"
+        if [[ -n $e2e_tls ]]; then
+            lighttpd_tls_port=$(e2e_free_port) || e2e_die "no free port"
+            printf '%s\n' 'server.modules += ("mod_openssl")' "\$SERVER[\"socket\"] == \"127.0.0.1:$lighttpd_tls_port\" {" \
+                '    ssl.engine = "enable"' "    ssl.pemfile = \"$scratch/tls/cert.pem\"" \
+                "    ssl.privkey = \"$scratch/tls/key.pem\"" '}' >"$scratch/lighttpd/tls.conf"
+        fi
         e2e_start lighttpd_pid "$scratch/logs/lighttpd.log" "$E2E_LIGHTTPD" -D -f "$scratch/lighttpd/lighttpd.conf"
         if e2e_wait_for 15 e2e_http_answers "$lighttpd_port"; then return 0; fi
         e2e_stop "$lighttpd_pid"

@@ -9,10 +9,16 @@ any site on a network (no Sec-Fetch-Site on plain http). Prints one line of timi
 server; exits non-zero when a check fails.
 """
 import argparse
+import json
 import os
 import sys
+import threading
 import time
 import urllib.parse
+import urllib.request
+
+import trio
+import trio_websocket
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -74,6 +80,77 @@ class Board:
         return [int(r[3]) for r in self.reports()[start:] if r[1] == "0"]
 
 
+class LoginDialog:
+    """The browser's login dialog, answered as a user would, through the DevTools protocol: each
+    challenge of the web server (401 with WWW-Authenticate) gets the next of the answers given
+    ("name:password"), and Cancel once they are used up; the browser then hands the 401 to the
+    page. Without this a headless browser fails the request instead."""
+
+    def __init__(self, driver):
+        address = driver.capabilities["goog:chromeOptions"]["debuggerAddress"]
+        with urllib.request.urlopen(f"http://{address}/json", timeout=10) as answer:
+            page = next(t for t in json.load(answer) if t["type"] == "page")
+        self.url = page["webSocketDebuggerUrl"]
+        self.answers = []
+        self.challenges = 0
+        self.lock = threading.Lock()
+        self.ready = threading.Event()
+        threading.Thread(target=self._run, daemon=True).start()
+        if not self.ready.wait(15):
+            raise RuntimeError("the DevTools connection for the login dialog did not start")
+
+    def answer_with(self, *answers):
+        with self.lock:
+            self.answers = list(answers)
+            self.challenges = 0
+
+    def _run(self):
+        try:
+            trio.run(self._serve)
+        except Exception:  # the browser went away at the end
+            pass
+
+    async def _serve(self):
+        async with trio_websocket.open_websocket_url(self.url, max_message_size=2 ** 24) as socket:
+            async def send(number, method, params):
+                await socket.send_message(json.dumps({"id": number, "method": method, "params": params}))
+            # Only quarnweb's requests are held: each is let go at once, a challenge answered.
+            await send(1, "Fetch.enable", {"handleAuthRequests": True, "patterns": [{"urlPattern": "*/cgi-bin/*"}]})
+            number = 1
+            while True:
+                message = json.loads(await socket.get_message())
+                if message.get("id") == 1:
+                    self.ready.set()
+                method = message.get("method")
+                if method not in ("Fetch.requestPaused", "Fetch.authRequired"):
+                    continue
+                number += 1
+                request = message["params"]["requestId"]
+                if method == "Fetch.requestPaused":
+                    await send(number, "Fetch.continueRequest", {"requestId": request})
+                    continue
+                with self.lock:
+                    self.challenges += 1
+                    given = self.answers.pop(0) if self.answers else None
+                response = {"response": "CancelAuth"}
+                if given:
+                    user, password = given.split(":", 1)
+                    response = {"response": "ProvideCredentials", "username": user, "password": password}
+                await send(number, "Fetch.continueWithAuth", {"requestId": request, "authChallengeResponse": response})
+
+
+def settled_length(board, quiet_s=0.5, limit_s=5):
+    """The trace's length once no output report has come for `quiet_s` (at most `limit_s`)."""
+    def outputs():
+        return len(board.outputs_after(0))
+    count, since, end = outputs(), time.monotonic(), time.monotonic() + limit_s
+    while time.monotonic() - since < quiet_s and time.monotonic() < end:
+        time.sleep(0.05)
+        if outputs() != count:
+            count, since = outputs(), time.monotonic()
+    return len(board.reports())
+
+
 def lamp_on(driver, item_id):
     return "on" in driver.find_element(By.ID, item_id).get_attribute("class").split()
 
@@ -119,6 +196,123 @@ def switched_outputs(board, start, mask):
 def wait_all_off(board):
     """Waits until the board's last output report has every output off; True when it has."""
     return wait_until(lambda: (board.outputs_after(0) or [REST])[-1] == REST) is not None
+
+
+# Runs in every document before its own scripts: each content policy violation the document
+# reports is kept in its origin's local storage, across the page's loads.
+WATCH_POLICY = """
+document.addEventListener("securitypolicyviolation", (event) => {
+  const seen = JSON.parse(localStorage.getItem("policy-violations") || "[]");
+  seen.push(`${event.documentURI}: ${event.effectiveDirective} ${event.blockedURI} at ` +
+    `${event.sourceFile}:${event.lineNumber}:${event.columnNumber} ${event.sample}`);
+  localStorage.setItem("policy-violations", JSON.stringify(seen));
+});
+"""
+
+
+def policy_violations(driver):
+    return driver.execute_script('return JSON.parse(localStorage.getItem("policy-violations") || "[]")')
+
+
+def check_policy(driver, name, base):
+    """After all the page's uses under this origin: no content policy violation was reported.
+    Then the control: an inline script added to the page is blocked and reported, so the policy
+    is in force and the watch would have seen one."""
+    driver.get(base + "/quarn/index.html")
+    wait_until(lambda: status(driver)[0].startswith("Connected"))
+    seen = policy_violations(driver)
+    if seen:
+        fail(f"{name}: the page reported content policy violations: {seen[:5]}")
+    ran = driver.execute_script(
+        "window.inlineRan = false; const s = document.createElement('script');"
+        "s.textContent = 'window.inlineRan = true'; document.body.append(s); return window.inlineRan;")
+    if ran or not wait_until(lambda: len(policy_violations(driver)) > len(seen)):
+        fail(f"{name}: an inline script on the page ran ({ran}) or went unreported: the policy is not in force")
+    driver.execute_script('localStorage.removeItem("policy-violations")')
+
+
+def check_status_announcements(driver, name):
+    """The status line is a live region: while nothing changes it is not rewritten, however often
+    the page polls; the time of the last update changes outside any live region."""
+    if not wait_until(lambda: status(driver)[0].startswith("Connected")):
+        fail(f"{name}: the page is not connected: {status(driver)}")
+        return
+    found = driver.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        const live = document.getElementById('status');
+        const updated = document.getElementById('updated');
+        let rewritten = 0;
+        new MutationObserver((changes) => { rewritten += changes.length; })
+            .observe(live, {childList: true, characterData: true, subtree: true});
+        const first = updated.textContent;
+        setTimeout(() => done({rewritten, first, last: updated.textContent, live: live.getAttribute('aria-live'),
+                               clockLive: updated.closest('[aria-live]') !== null}), 2300);""")
+    if found["live"] != "polite" or found["rewritten"]:
+        fail(f"{name}: the live status line was rewritten {found['rewritten']} times in 2.3 s of no change")
+    if found["clockLive"] or found["first"] == found["last"] or "updated" not in found["last"]:
+        fail(f"{name}: the update time is in a live region or does not move: {found}")
+
+
+def check_banner_in_sight(driver, name, base, board):
+    """Scrolled to the end, at desktop width and at 360 px, the board's state is still in view:
+    with the board unplugged, the reason why the buttons are grey is on the screen."""
+    driver.get(base + "/quarn/index.html")
+    wait_until(lambda: status(driver)[0].startswith("Connected"))
+    board.command("unplug 0")
+    try:
+        if not wait_until(lambda: "not connected" in status(driver)[0]):
+            fail(f"{name}: the page does not show the unplugged board: {status(driver)}")
+            return
+        for width, height in ((1280, 600), (360, 640)):
+            driver.set_window_size(width, height)
+            box = driver.execute_script("""
+                window.scrollTo(0, document.documentElement.scrollHeight);
+                const r = document.getElementById('status').getBoundingClientRect();
+                return {top: r.top, bottom: r.bottom, height: window.innerHeight, scrolled: window.scrollY};""")
+            if box["scrolled"] <= 0 or box["top"] < 0 or box["bottom"] > box["height"] * 0.5:
+                fail(f"{name}: at {width} px, scrolled to the end, the status line is not in sight: {box}")
+    finally:
+        board.command("plug 0")
+        driver.set_window_size(1280, 900)
+    wait_until(lambda: status(driver)[0].startswith("Connected"))
+
+
+def check_framing(driver, name, port, board, other_port):
+    """A page on another site frames the board page at opacity 0.01 over a decoy and the user
+    clicks where trigger 4's button is. With the snippet's headers the browser shows nothing of
+    the page in the frame; without them (/bare/) the page loads, says why, and its buttons stay
+    off. Neither click switches anything."""
+    other = f"http://evil.test:{other_port}/"
+    for path, headers in (("/quarn/index.html", True), ("/bare/index.html", False)):
+        wait_all_off(board)
+        start = len(board.reports())
+        run_attack_page(driver, name, other + "?" + urllib.parse.urlencode(
+            [("frame", f"http://board.test:{port}{path}")]))
+        frame = driver.find_element(By.ID, "frame0")
+        driver.switch_to.frame(frame)
+        try:
+            if headers:
+                if driver.find_elements(By.ID, "status"):
+                    fail(f"{name}: the board page showed inside another site's frame")
+            else:
+                if not wait_until(lambda: status(driver)[0].startswith("Connected")):
+                    fail(f"{name}: the framed page without headers did not load: {status(driver)}")
+                note = driver.find_element(By.ID, "framed")
+                if not note.is_displayed() or "inside another page" not in note.text:
+                    fail(f"{name}: the framed page does not say why its buttons are off")
+                if buttons_enabled(driver) is not False:
+                    fail(f"{name}: the framed page's buttons are enabled")
+            # The user's click lands on the frame where the button is (or would be).
+            buttons = driver.find_elements(By.ID, "pulse4")
+            if buttons:
+                driver.execute_script("arguments[0].click()", buttons[0])
+        finally:
+            driver.switch_to.default_content()
+        webdriver.ActionChains(driver).move_to_element(frame).click().perform()
+        time.sleep(1)
+        switched = switched_outputs(board, start, 0xff & ~REST)
+        if switched:
+            fail(f"{name}: a click on the framed page ({path}) switched outputs: {switched}")
 
 
 def check_server(driver, name, port, board, socket, other_port, timings):
@@ -196,12 +390,16 @@ def check_server(driver, name, port, board, socket, other_port, timings):
     board.command("in 0 0 0 0 0 0")
     wait_until(lambda: not lamp_on(driver, "input1"))
 
+    check_status_announcements(driver, name)
     check_board_away(driver, name, base, board)
+    check_banner_in_sight(driver, name, base, board)
     check_phone(driver, name, base, board)
     check_redirect(driver, name, base)
     check_links(driver, name, base, board)
     check_other_site(driver, name, port, board, other_port)
     check_rebinding(driver, name, port, board)
+    check_framing(driver, name, port, board, other_port)
+    check_policy(driver, name, base)
 
 
 def check_running_triggers(driver, name, board):
@@ -314,7 +512,8 @@ def check_controls(driver, name, board):
     # Out of range: refused on the page, nothing sent.
     number.clear()
     number.send_keys("256")
-    sent = len(board.reports())
+    # The board may report the last setting more than once: start counting once it is quiet.
+    sent = settled_length(board)
     driver.find_element(By.ID, "analog-set1").click()
     if "0 to 255" not in text_of(driver, "analog-answer1"):
         fail(f"{name}: 256 for analog output 1 answered {text_of(driver, 'analog-answer1')!r}")
@@ -574,6 +773,68 @@ def check_refused(driver, name, base, board):
         fail(f"{name}: a refused request changed the board: {board.reports()[start:]}")
 
 
+def command_answer(driver, button, answer_id):
+    """Presses a button of the page and returns the answer it shows."""
+    driver.find_element(By.ID, button).click()
+    return final_answer(driver, answer_id)
+
+
+def check_level(driver, name, port, board, level, users, dialog):
+    """The page over https under one of the two levels. "everyone": the page switches and no
+    name is asked for. "named": the page and its state are open to all; a switch gets the web
+    server's challenge, and with the login cancelled or a wrong password the page says "NOT
+    ALLOWED TO SWITCH" and nothing is switched; with the right name and password the page's
+    trigger, release, analog and reset controls all work, asked for once."""
+    base = f"https://board.test:{port}"
+    user, password = users.split(":", 1)
+
+    def open_page():
+        dialog.answer_with()
+        driver.get(base + "/quarn/index.html")
+        if not wait_until(lambda: status(driver)[0].startswith("Connected") and buttons_enabled(driver)):
+            fail(f"{name} {level}: the page did not connect over https: {status(driver)}")
+            return False
+        if dialog.challenges:
+            fail(f"{name} {level}: looking at the page asked for a name and password")
+        return True
+
+    if level == "named":
+        for label, answers in (("cancelled", ()), ("a wrong password", (f"{user}:wrong-{password}",))):
+            wait_all_off(board)
+            start = len(board.reports())
+            if not open_page():
+                return
+            dialog.answer_with(*answers)
+            answer = command_answer(driver, "pulse3", "answer3")
+            if not answer or "NOT ALLOWED TO SWITCH" not in answer or not dialog.challenges:
+                fail(f"{name} named, login {label}: trigger 3 answered {answer!r} "
+                     f"after {dialog.challenges} challenges")
+            time.sleep(0.5)
+            if switched_outputs(board, start, 0xff & ~REST):
+                fail(f"{name} named, login {label}: trigger 3 switched {board.outputs_after(start)}")
+    wait_all_off(board)
+    start = len(board.reports())
+    if not open_page():
+        return
+    dialog.answer_with(users)
+    answer = command_answer(driver, "pulse3", "answer3")
+    if answer != "OKAY 3" or not wait_until(lambda: switched_outputs(board, start, 4)):
+        fail(f"{name} {level}: the user's trigger 3 answered {answer!r}, board {board.outputs_after(start)}")
+    asked = dialog.challenges
+    if asked != (1 if level == "named" else 0):
+        fail(f"{name} {level}: the first switch asked for the name and password {asked} times")
+    if level == "named":
+        check_controls(driver, f"{name} named", board)
+        driver.find_element(By.ID, "pulse2").click()
+        if not wait_until(lambda: text_of(driver, "pulse2") == "Release 2"):
+            fail(f"{name} named: trigger 2 did not switch on for the user")
+        if command_answer(driver, "pulse2", "answer2") != "OKAY 20":
+            fail(f"{name} named: the user's release of trigger 2 answered {text_of(driver, 'answer2')!r}")
+        if dialog.challenges != asked:
+            fail(f"{name} named: the browser was asked again after the first switch")
+    wait_all_off(board)
+
+
 def screenshots(driver, base, board, folder):
     board.command("in 0 0x31 180 60 42 7")
     driver.get(base + "/quarn/index.html")
@@ -617,25 +878,37 @@ def main():
     parser.add_argument("--profile", required=True)
     parser.add_argument("--refused", action="store_true",
                         help="the server refuses the analog and counter requests: check only that")
+    parser.add_argument("--level", choices=("everyone", "named"),
+                        help="the servers' ports are https ones under this level: check only that")
+    parser.add_argument("--users", default="ann:ann-secret", help="the named user's NAME:PASSWORD")
     arguments = parser.parse_args()
-    if not arguments.refused and not (arguments.other_port and arguments.socket and arguments.screenshots):
+    checks_all = not arguments.refused and not arguments.level
+    if checks_all and not (arguments.other_port and arguments.socket and arguments.screenshots):
         parser.error("--other-port, --socket and --screenshots are needed")
 
     options = webdriver.ChromeOptions()
     for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--window-size=1280,900", "--user-data-dir=" + os.path.join(arguments.profile, "chromium-page"),
+                 "--window-size=1280,900",
+                 "--user-data-dir=" + os.path.join(arguments.profile, "chromium-" + (arguments.level or "page")),
+                 # The test's own certificate, made for this run.
+                 "--ignore-certificate-errors",
                  # The names keep the port of each URL; every other name fails to resolve.
                  "--host-resolver-rules=MAP board.test 127.0.0.1, MAP evil.test 127.0.0.1, MAP * ~NOTFOUND"):
         options.add_argument(flag)
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
     driver.set_page_load_timeout(30)
+    driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": WATCH_POLICY})
     board = Board(arguments.board, arguments.trace)
+    dialog = LoginDialog(driver) if arguments.level else None
     try:
         for entry in arguments.server:
             name, port = entry.split("=", 1)
             if arguments.refused:
                 check_refused(driver, name, f"http://board.test:{port}", board)
+                continue
+            if arguments.level:
+                check_level(driver, name, port, board, arguments.level, arguments.users, dialog)
                 continue
             timings = {}
             check_server(driver, name, port, board, arguments.socket, arguments.other_port, timings)
@@ -648,7 +921,7 @@ def main():
                 elif seconds > BOUND_S:
                     print(f"{name}: {what} took longer than the poll period + 300 ms", file=sys.stderr)
         first_port = arguments.server[0].split("=", 1)[1]
-        if not arguments.refused:
+        if checks_all:
             screenshots(driver, f"http://board.test:{first_port}", board, arguments.screenshots)
     finally:
         driver.quit()

@@ -88,6 +88,18 @@ check_requests() {
     local moved
     moved=$(curl -s -o /dev/null -w '%{http_code} %{redirect_url}' --max-time 20 "$base/quarn")
     [[ $moved == "301 $base/quarn/" ]] || e2e_fail "$server: /quarn answered '$moved', not a redirect to /quarn/"
+    # No other site may frame the page or quarnweb's answers; the page runs only its own files.
+    local headers
+    for file in quarn/index.html quarn/quarn.js cgi-bin/quarnweb?state cgi-bin/quarnweb?81; do
+        headers=$(curl -sS --max-time 20 -o /dev/null -D - "$base/$file" | tr -d '\r')
+        grep -qix "x-frame-options: deny" <<<"$headers" \
+            || e2e_fail "$server: /$file has no X-Frame-Options: DENY"
+        grep -qi "^content-security-policy: .*frame-ancestors 'none'" <<<"$headers" \
+            || e2e_fail "$server: /$file has no Content-Security-Policy with frame-ancestors 'none'"
+        if [[ $file == quarn/* ]] && ! grep -qi "^content-security-policy: default-src 'self';" <<<"$headers"; then
+            e2e_fail "$server: /$file has no Content-Security-Policy default-src 'self'"
+        fi
+    done
     local unmapped status
     for unmapped in "$base/cgi-bin/other?3" "$url/extra?3"; do
         status=$(curl -s -o /dev/null -w '%{http_code}' --max-time 20 "$unmapped")
@@ -114,6 +126,19 @@ check_requests() {
     e2e_wait_for 5 e2e_trace_has_outputs "$trace" "$switched" 0 \
         || e2e_fail "$server ?30: the board never received output 3 off"
 
+    # Where only named users may switch, quarnweb takes the user from the web server alone: with
+    # no authentication in front of /named/, no header makes one, and nothing is switched.
+    local before_named
+    before_named=$(e2e_trace_length "$trace")
+    e2e_check_page "$server named ?3 without a user" "$base/named/quarnweb?3" "NOT ALLOWED TO SWITCH" 403 \
+        -H 'X-Quarn: 1' -H 'Remote-User: ann' -H 'X-Remote-User: ann' -u ann:ann
+    e2e_check_page "$server named ?reset+1 without a user" "$base/named/quarnweb?reset+1" "NOT ALLOWED TO SWITCH" 403 \
+        -H 'X-Quarn: 1'
+    e2e_check_page "$server named ?noop without a user" "$base/named/quarnweb?noop" "ok noop"
+    [[ $(curl -s -o /dev/null -w '%{http_code}' --max-time 20 "$base/named/quarnweb?state") == 200 ]] \
+        || e2e_fail "$server: named ?state without a user was not served"
+    (($(e2e_trace_length "$trace") == before_named)) || e2e_fail "$server: a switch without a user reached the board"
+
     # "noop" answers without connecting; a good request through the same URL does connect.
     local counted=$base/counted/quarnweb
     local connected
@@ -127,6 +152,13 @@ check_requests() {
     (($(connections) == connected + 1)) && tail -n 1 "$scratch/logs/counter.log" | grep -qx 'connection 7' \
         || e2e_fail "$server: the request 7 did not reach the counter as one connection"
 }
+
+# Without mod_headers Apache refuses the snippet rather than serve the page without its headers.
+sed '/headers_module/d' "$scratch/apache/httpd.conf" >"$scratch/apache/no-headers.conf"
+if "$E2E_APACHE" -t -f "$scratch/apache/no-headers.conf" >"$scratch/no-headers.log" 2>&1 \
+    || ! grep -q "needs mod_headers" "$scratch/no-headers.log"; then
+    e2e_fail "Apache took the snippet without mod_headers: $(cat "$scratch/no-headers.log")"
+fi
 
 check_requests Apache "http://127.0.0.1:$apache_port"
 check_requests lighttpd "http://127.0.0.1:$lighttpd_port"

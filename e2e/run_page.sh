@@ -11,7 +11,11 @@
 # of another site (evil.test) and under a name rebound to this machine switch nothing, while the
 # same pages against a mapping without checks do. It saves the page at desktop and phone width
 # and with the board unplugged, and prints the timings. Then, with the server started to refuse
-# the analog and counter requests, the page shows that and the requests are refused.
+# the analog and counter requests, the page shows that and the requests are refused. A page of
+# another site that frames the board page switches nothing, and the page reports no content
+# policy violation. Last, over https with a certificate made here: the packaged snippets as
+# shipped let the page switch without a name; with their block for named users on, the page
+# still shows the board to all but switches only for the right name and password.
 #
 #   run_page.sh --bin BUILD/bin --screenshots DIR
 set -uo pipefail
@@ -31,9 +35,11 @@ E2E_BIN=$(e2e_absolute "$E2E_BIN")
 PYTHON=${E2E_PYTHON:-/usr/bin/python3}  # Debian's, which has python3-selenium
 
 e2e_require_root
-e2e_require_programs "$E2E_APACHE" "$E2E_LIGHTTPD" chromium chromedriver "$PYTHON" \
+e2e_require_programs "$E2E_APACHE" "$E2E_LIGHTTPD" chromium chromedriver "$PYTHON" openssl htpasswd \
     "$E2E_BIN/quarn" "$E2E_BIN/quarnweb" "$E2E_BIN/k8055sim"
 "$PYTHON" -c 'import selenium' 2>/dev/null || e2e_die "python3-selenium is missing (scripts/setup.sh installs it)"
+[[ -e ${E2E_LIGHTTPD_MODULES:-/usr/lib/lighttpd}/mod_openssl.so ]] \
+    || e2e_die "lighttpd's mod_openssl is missing (scripts/setup.sh installs lighttpd-mod-openssl)"
 e2e_make_scratch
 mkdir -p "$screenshots"
 
@@ -78,4 +84,63 @@ HOME=$scratch timeout --kill-after=10 120 "$PYTHON" "$e2e_source_dir/e2e/page_te
     --server "lighttpd=$lighttpd_port" --server "apache=$apache_port" \
     --board "$scratch/board.in" --trace "$trace" --profile "$scratch" \
     || e2e_fail "the page's checks under the operator's refusal failed (exit $?)"
+e2e_stop_quarn
+e2e_start_quarn "$scratch/server" "$scratch/boards" "$socket_folder/pipeTank"
+
+# Who may switch, over https with a certificate and a password file made here: the snippets as
+# shipped (everyone who reaches the page), then with their block for named users turned on.
+user=ann
+password=ann-$RANDOM-secret
+e2e_make_tls_and_users "$user:$password"
+
+# What each level lets through, as curl sends it: NAME|URL|status|curl options. The credentials
+# of the https requests go to the web server; only the right ones get past it.
+check_level_requests() {
+    local level=$1 server=$2 port=$3 plain=$4
+    local site=https://board.test:$port
+    local resolve=(--resolve "board.test:$port:127.0.0.1" --resolve "board.test:$plain:127.0.0.1"
+                   --cacert "$scratch/tls/cert.pem" -H 'X-Quarn: 1')
+    local named=401 plain_named=403
+    [[ $level == named ]] || { named=200; plain_named=200; }
+    local case label url status options before answer
+    for case in \
+        "none|$site|$named|" \
+        "wrong|$site|$named|-u $user:wrong" \
+        "header only|$site|$named|-H Remote-User:$user" \
+        "right|$site|200|-u $user:$password" \
+        "right over plain http|http://board.test:$plain|$plain_named|-u $user:$password"; do
+        IFS='|' read -r label url status options <<<"$case"
+        before=$(e2e_trace_length "$trace")
+        # shellcheck disable=SC2086  # the options are words
+        answer=$(curl -s -o /dev/null -w '%{http_code}' --max-time 20 "${resolve[@]}" $options "$url/cgi-bin/quarnweb?3")
+        [[ $answer == "$status" ]] || e2e_fail "$server $level, $label: status $answer, expected $status"
+        if [[ $status != 200 ]]; then
+            sleep 0.3
+            (($(e2e_trace_length "$trace") == before)) || e2e_fail "$server $level, $label: the board was switched"
+            continue
+        fi
+        # Output 3 on (5: output 1 is inverted); released with the same credentials, it goes off.
+        e2e_wait_for 5 e2e_trace_has_outputs "$trace" "$before" 5 || e2e_fail "$server $level, $label: output 3 never came on"
+        before=$(e2e_trace_length "$trace")
+        # shellcheck disable=SC2086
+        curl -s -o /dev/null --max-time 20 "${resolve[@]}" $options "$url/cgi-bin/quarnweb?30"
+        e2e_wait_for 5 e2e_trace_has_outputs "$trace" "$before" 1 || e2e_fail "$server $level, $label: the release did not reach the board"
+    done
+    answer=$(curl -s -o /dev/null -w '%{http_code}' --max-time 20 "${resolve[@]}" "$site/cgi-bin/quarnweb?state")
+    [[ $answer == 200 ]] || e2e_fail "$server $level: ?state without credentials answered $answer"
+}
+
+for level in everyone named; do
+    e2e_stop "$apache_pid"
+    e2e_stop "$lighttpd_pid"
+    e2e_named_users=$([[ $level == named ]] && echo 1)
+    e2e_start_apache
+    e2e_start_lighttpd
+    check_level_requests "$level" Apache "$apache_tls_port" "$apache_port"
+    check_level_requests "$level" lighttpd "$lighttpd_tls_port" "$lighttpd_port"
+    HOME=$scratch timeout --kill-after=10 180 "$PYTHON" "$e2e_source_dir/e2e/page_test.py" --level "$level" \
+        --users "$user:$password" --server "lighttpd=$lighttpd_tls_port" --server "apache=$apache_tls_port" \
+        --board "$scratch/board.in" --trace "$trace" --profile "$scratch" \
+        || e2e_fail "the page's checks over https, $level may switch, failed (exit $?)"
+done
 e2e_finish

@@ -163,7 +163,16 @@ mimetype.assign = (".html" => "text/html; charset=utf-8", ".css" => "text/css; c
 alias.url = ("/quarn/" => "$root/web/", "/cgi-bin/quarnweb" => "$root/build/bin/quarnweb")
 # The site's root and /quarn without its slash lead to the board page.
 url.redirect = ("^/$" => "/quarn/", "^/quarn$" => "/quarn/")
-\$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = ("" => "") }
+# As the packaged snippet: no other site may frame the page or the answers, and the page runs
+# only its own files.
+\$HTTP["url"] =~ "^/cgi-bin/" {
+    cgi.assign = ("" => "")
+    setenv.set-response-header = ("Content-Security-Policy" => "frame-ancestors 'none'", "X-Frame-Options" => "DENY")
+}
+\$HTTP["url"] =^ "/quarn/" {
+    setenv.set-response-header = ("X-Frame-Options" => "DENY", "Content-Security-Policy" =>
+        "default-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
+}
 setenv.add-environment = ("QUARN_PIPE" => "$QUARN_PIPE")
 CONF
 lighttpd -D -f "$run/lighttpd.conf" </dev/null >"$run/lighttpd.log" 2>&1 {lock_fd}>&- &

@@ -25,6 +25,8 @@ test_packages=(
     xauth imagemagick x11-utils openbox trayer xdotool
     clang libclang-rt-14-dev
     apache2 chromium chromium-driver python3-selenium fonts-dejavu-core dpkg-dev
+    # The web tests' https: lighttpd's TLS module and the test's own certificate.
+    lighttpd-mod-openssl openssl
     desktop-file-utils systemd
     mosquitto mosquitto-clients
     lintian man-db

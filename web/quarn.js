@@ -21,6 +21,9 @@ const TRIGGERS = 8;
 const INPUTS = 5;
 
 const byId = (id) => document.getElementById(id);
+// Inside another page's frame a click may be the user's on a decoy over it: nothing switches
+// from here then.
+const FRAMED = window.top !== window.self;
 let pollTimer = null;
 // The last state document, or null while there is none.
 let lastState = null;
@@ -94,7 +97,9 @@ async function fetchWithLimit(url) {
   const abort = new AbortController();
   const timer = setTimeout(() => abort.abort(), FETCH_LIMIT_MS);
   try {
-    return await fetch(url, { cache: "no-store", headers: OWN_HEADERS, signal: abort.signal });
+    // Same-origin credentials: where the web server asks for a name, the browser's answer goes along.
+    return await fetch(url, { cache: "no-store", credentials: "same-origin", headers: OWN_HEADERS,
+      signal: abort.signal });
   } finally {
     clearTimeout(timer);
   }
@@ -103,17 +108,20 @@ async function fetchWithLimit(url) {
 // A command could not be carried out while the server or the board is away: every control
 // waits for both to be back; the analog and counter controls also for the operator's consent.
 function enableControls() {
-  document.querySelectorAll("#triggers button").forEach((button) => { button.disabled = !reachable; });
+  const usable = reachable && !FRAMED;
+  document.querySelectorAll("#triggers button").forEach((button) => { button.disabled = !usable; });
   document.querySelectorAll(".control").forEach((control) => {
-    control.disabled = !reachable || !controlsAllowed;
+    control.disabled = !usable || !controlsAllowed;
   });
   byId("controls-note").hidden = controlsAllowed;
 }
 
 // "ok", "board-away" (the server answers, the board does not) or "server-away" (no document).
+// The status is a live region: it is written only when it changes, so that a screen reader
+// announces the change and not each poll.
 function showStatus(text, condition) {
   const status = byId("status");
-  status.textContent = text;
+  if (status.textContent !== text) status.textContent = text;
   status.classList.toggle("error", condition === "server-away");
   status.classList.toggle("away", condition === "board-away");
   document.body.classList.toggle("stale", condition === "server-away");
@@ -297,7 +305,8 @@ async function poll() {
         readingsAt = body.board.since;
         markReadings(readingsAt);
       } else {
-        showStatus(`Connected to board ${body.address}; updated ${new Date().toLocaleTimeString()}`, "ok");
+        showStatus(`Connected to board ${body.address}`, "ok");
+        byId("updated").textContent = `updated ${new Date().toLocaleTimeString()}`;
         readingsAt = Date.now();
         markReadings(null);
       }
@@ -309,19 +318,28 @@ async function poll() {
   if (!document.hidden) pollTimer = setTimeout(poll, POLL_MS);
 }
 
+const ENTITIES = { amp: "&", lt: "<", gt: ">", quot: "\"", "#39": "'", nbsp: " " };
+
 // quarnweb answers with a small HTML page; its one table cell holds "OKAY ..." or the error's text.
+// Read as text, not parsed into a document: the page's style attributes would each be reported
+// as a breach of this page's content policy. A web server's own page gives its text.
 function answerText(html) {
-  const page = new DOMParser().parseFromString(html, "text/html");
-  const cell = page.querySelector("td");
-  return (cell ? cell.textContent : page.body.textContent).trim();
+  const cell = /<td[^>]*>([\s\S]*?)<\/td>/i.exec(html);
+  const text = (cell ? cell[1] : html.replace(/<(head|title|style|script)[^>]*>[\s\S]*?<\/\1>/gi, ""))
+    .replace(/<[^>]*>/g, " ");
+  return text.replace(/&(amp|lt|gt|quot|#39|nbsp);/g, (whole, name) => ENTITIES[name])
+    .replace(/\s+/g, " ").trim();
 }
 
 // Sends `query` to quarnweb and shows its answer in `answerId`; `outcome` as for showAnswer.
 async function sendCommand(answerId, query, outcome) {
+  if (FRAMED) return;
   showSending(answerId, `Sending ${query.replaceAll("+", " ")}…`);
   try {
     const response = await fetchWithLimit(`${CGI}?${query}`);
-    const text = answerText(await response.text());
+    // 401: the web server wants a name and password the browser did not give (or not a valid one).
+    const text = response.status === 401 ? "NOT ALLOWED TO SWITCH without a valid name and password"
+      : answerText(await response.text());
     const ok = response.ok && text.startsWith("OKAY");
     showAnswer(answerId, text || `HTTP ${response.status}`, ok, ok ? outcome : undefined);
   } catch (error) {
@@ -362,4 +380,5 @@ document.addEventListener("visibilitychange", () => {
 });
 
 buildPage();
+byId("framed").hidden = !FRAMED;
 poll();

@@ -445,6 +445,7 @@ std::string refused(const std::string& message)
 const std::string kOtherHost = refused("HOST NAME NOT ALLOWED");
 const std::string kOtherSite = refused("REQUEST FROM ANOTHER SITE REFUSED");
 const std::string kUnverified = refused("REQUEST OF UNKNOWN ORIGIN REFUSED");
+const std::string kNoUser = refused("NOT ALLOWED TO SWITCH");
 
 // A web request for `query` to the board served as http://board.test:8080 (the administrator's
 // list), with the browser's headers and the web server's variables in `more`.
@@ -479,6 +480,8 @@ INSTANTIATE_TEST_SUITE_P(Source, QuarnwebExchange, ::testing::Values(
     Exchange{"OtherPortOfThisHost", {}, web("3", {kHost, "HTTP_REFERER=http://board.test:8081/"}), "2\0"s, std::nullopt, kOtherSite},
     Exchange{"OtherPortWithOwnHeader", {}, web("3", {kHost, "HTTP_ORIGIN=http://board.test:9000", "HTTP_X_QUARN=1"}), "2\0"s, std::nullopt, kOtherSite},
     Exchange{"UserPartIsNotTheHost", {}, web("3", {kHost, "HTTP_REFERER=http://board.test:8080@evil.test/"}), "2\0"s, std::nullopt, kOtherSite},
+    Exchange{"BackslashEndsTheHost", {}, web("3", {kHost, "HTTP_REFERER=http://evil.test\\@board.test:8080/"}), "2\0"s, std::nullopt, kOtherSite},
+    Exchange{"EscapedOwnNameIsOwn", {}, web("3", {kHost, "HTTP_REFERER=http://board%2Etest:8080/"}), "2\0"s, "3\0"s, kOk3},
     Exchange{"HostInThePathIsNotTheHost", {}, web("3", {kHost, "HTTP_REFERER=http://evil.test/http://board.test:8080/"}), "2\0"s, std::nullopt, kOtherSite},
     Exchange{"OtherScheme", {}, web("3", {kHost, "HTTP_REFERER=file:///tmp/x.html"}), "2\0"s, std::nullopt, kOtherSite},
     Exchange{"CrossSiteBeatsOwnReferer", {}, web("3", {kHost, kOwnPage, "HTTP_SEC_FETCH_SITE=cross-site"}), "2\0"s, std::nullopt, kOtherSite},
@@ -637,6 +640,94 @@ TEST_F(QuarnwebBusyServer, IsServedWhenTheServerTakesItWithinTheWait)
 
 // The administrator's list of host names on its own: names, ports, IPv6 addresses and the
 // wildcard.
+// Where only named users may switch (QUARN_SWITCH_NEEDS_USER=1): the user is the one the web
+// server authenticated (REMOTE_USER); a header that names one counts for nothing. Looking needs
+// no user; a refused switch never reaches the server.
+const std::string kNamedOnly = "QUARN_SWITCH_NEEDS_USER=1";
+INSTANTIATE_TEST_SUITE_P(NamedUsers, QuarnwebExchange, ::testing::Values(
+    Exchange{"UserSwitches", {}, web("3", {kHost, "HTTP_X_QUARN=1", kNamedOnly, "REMOTE_USER=ann"}), "2\0"s, "3\0"s, kOk3},
+    Exchange{"NoUserRefused", {}, web("3", {kHost, "HTTP_X_QUARN=1", kNamedOnly}), "2\0"s, std::nullopt, kNoUser},
+    Exchange{"EmptyUserRefused", {}, web("3", {kHost, "HTTP_X_QUARN=1", kNamedOnly, "REMOTE_USER="}), "2\0"s, std::nullopt, kNoUser},
+    Exchange{"HeaderIsNoUser", {}, web("3", {kHost, "HTTP_X_QUARN=1", kNamedOnly, "HTTP_REMOTE_USER=ann", "HTTP_X_REMOTE_USER=ann", "HTTP_AUTHORIZATION=Basic YW5uOmFubg=="}), "2\0"s, std::nullopt, kNoUser},
+    Exchange{"ReleaseRefused", {}, web("30", {kHost, "HTTP_X_QUARN=1", kNamedOnly}), "2\0"s, std::nullopt, kNoUser},
+    Exchange{"AnalogRefused", {}, web("analog+1+9", {kHost, "HTTP_X_QUARN=1", kNamedOnly}), "0\0"s, std::nullopt, kNoUser},
+    Exchange{"ResetRefused", {}, web("reset+1", {kHost, "HTTP_X_QUARN=1", kNamedOnly}), "0\0"s, std::nullopt, kNoUser},
+    Exchange{"UserSetsAnalog", {}, web("analog+1+9", {kHost, "HTTP_X_QUARN=1", kNamedOnly, "REMOTE_USER=ann"}), "0\0"s, "analog 1 9\0"s, kCgiHeader + okPage("analog 1 9")},
+    Exchange{"StateNeedsNoUser", {}, web("state", {kHost, kNamedOnly}), kDocument, "state\0"s, kJsonHeader + kDocument + "\n"},
+    Exchange{"NoopNeedsNoUser", {}, web("noop", {kHost, kNamedOnly}), "0\0"s, std::nullopt, kCgiHeader + okPage("noop")},
+    Exchange{"BadArgumentNeedsNoUser", {}, web("81", {kHost, kNamedOnly}), "0\0"s, std::nullopt, kCgiHeader + kBadArgument},
+    Exchange{"OtherSiteRefusedAsSuch", {}, web("3", {kHost, "HTTP_REFERER=http://evil.test/", kNamedOnly, "REMOTE_USER=ann"}), "2\0"s, std::nullopt, kOtherSite},
+    Exchange{"UserIsNoSignOfThisSite", {}, web("3", {kHost, kNamedOnly, "REMOTE_USER=ann"}), "2\0"s, std::nullopt, kUnverified},
+    Exchange{"CrossSiteSwitchStillNeedsUser", {}, web("3", {kHost, "QUARN_ALLOW_CROSS_SITE=1", kNamedOnly}), "2\0"s, std::nullopt, kNoUser},
+    Exchange{"OnlyOneTurnsItOn", {}, web("3", {kHost, "HTTP_X_QUARN=1", "QUARN_SWITCH_NEEDS_USER=yes"}), "2\0"s, "3\0"s, kOk3},
+    Exchange{"UserNeededOnlyUnderCgi", {"3"}, {kNamedOnly}, "2\0"s, "3\0"s, okPage("3")}),
+    nameOf);
+
+// An Origin or Referer read as a browser reads it (WHATWG URL): what it names as host and port.
+struct UrlCase {
+    std::string_view url;
+    std::optional<std::string> site;
+};
+
+TEST(UrlHostAndPort, ReadsTheHostAsBrowsersDo)
+{
+    const UrlCase cases[] = {
+        {"http://board.test/", "board.test"},
+        {"http://board.test:8080/quarn/", "board.test:8080"},
+        {"HTTP://Board.TEST:80", "board.test"},
+        {"https://board.test:443/x", "board.test"},
+        {"https://board.test:80/x", "board.test:80"},
+        {"http://board.test:443/", "board.test:443"},
+        {"http://board.test:0080/", "board.test"},
+        {"http://board.test:/", "board.test"},
+        {"http://board.test:65536/", std::nullopt},
+        {"http://board.test:8o/", std::nullopt},
+        // A backslash is a slash in an http URL: the host ends before it.
+        {"http://evil.test\\@board:80/", "evil.test"},
+        {"http:\\\\evil.test\\x", "evil.test"},
+        {"http:/\\/evil.test/", "evil.test"},
+        {"http:evil.test/", "evil.test"},
+        {"https:///evil.test", "evil.test"},
+        // The host follows the last "@" of the authority; an "@" further on is in the path.
+        {"http://board.test:8080@evil.test/", "evil.test"},
+        {"http://a@b@evil.test/", "evil.test"},
+        {"http://evil.test/@board.test/", "evil.test"},
+        {"http://evil.test?@board.test/", "evil.test"},
+        {"http://evil.test#@board.test/", "evil.test"},
+        // Escapes decoded, tabs and newlines dropped, blanks around trimmed.
+        {"http://board%2Etest/", "board.test"},
+        {"http://%62oard.test/", "board.test"},
+        {"http://evil%2Etest%40board.test/", std::nullopt},
+        {"http://boa\trd.te\nst/", "board.test"},
+        {"  http://board.test/ ", "board.test"},
+        {"http://bo ard.test/", std::nullopt},
+        {"http://board%zz.test/", std::nullopt},
+        // IPv4 numbers in any form a browser takes.
+        {"http://127.0.0.1:8080/", "127.0.0.1:8080"},
+        {"http://127.1/", "127.0.0.1"},
+        {"http://0x7f.0.0.1/", "127.0.0.1"},
+        {"http://0177.0.0.01/", "127.0.0.1"},
+        {"http://2130706433/", "127.0.0.1"},
+        {"http://127.0.0.1./", "127.0.0.1"},
+        {"http://256.0.0.1/", std::nullopt},
+        {"http://1.2.3.4.5/", std::nullopt},
+        {"http://08.0.0.1/", std::nullopt},
+        {"http://[::1]:8080/", "[::1]:8080"},
+        {"http://[::1/", std::nullopt},
+        // Not an http URL, or nothing a browser would parse.
+        {"null", std::nullopt},
+        {"file:///tmp/x.html", std::nullopt},
+        {"ftp://board.test/", std::nullopt},
+        {"http+x://board.test/", std::nullopt},
+        {"board.test", std::nullopt},
+        {"http://", std::nullopt},
+        {"http://@/", std::nullopt},
+        {"http://b\xc3\xb6rd.test/", std::nullopt},
+    };
+    for (const UrlCase& c : cases)
+        EXPECT_EQ(quarn::web::urlHostAndPort(c.url), c.site) << '"' << c.url << '"';
+}
+
 struct HostCase {
     std::string_view host;
     std::string_view list;

@@ -79,6 +79,11 @@ start_demo "$scratch/demo.out" 12000
 [[ $address =~ ^http://127\.0\.0\.1:[0-9]+/quarn/$ ]] || fail "odd address: $address"
 state_url="${address%/quarn/}/cgi-bin/quarnweb?state"
 curl -sf --max-time 5 "$address" >/dev/null || fail "the board page does not answer"
+# As the packaged snippets: no other site may frame the page or quarnweb's answers.
+for url in "$address" "$state_url"; do
+    curl -sf --max-time 5 -D - -o /dev/null "$url" | tr -d '\r' | grep -qix 'x-frame-options: deny' \
+        || fail "$url is sent without X-Frame-Options: DENY"
+done
 # The site's root and /quarn without its slash lead to the page.
 for path in / /quarn; do
     answer=$(curl -s -o /dev/null --max-time 5 -w '%{http_code} %{redirect_url}' "${address%/quarn/}$path")

@@ -233,7 +233,7 @@ else
 fi
 
 # Through Apache with the packaged snippet.
-if a2enmod -q cgid >/dev/null && a2enconf -q quarnweb >/dev/null && timeout 60 systemctl restart apache2; then
+if a2enmod -q cgid headers >/dev/null && a2enconf -q quarnweb >/dev/null && timeout 60 systemctl restart apache2; then
     request 30 >/dev/null 2>&1
     before=$(trace_lines 0)
     # The header is the board page's own sign that a request comes from this site.
