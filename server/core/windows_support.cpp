@@ -78,4 +78,42 @@ SecurityDescriptor privateSecurityDescriptor()
     return SecurityDescriptor(descriptor);
 }
 
+namespace {
+
+// The watchdog of flushPipe: cancels the flush on the waiting thread's behalf.
+VOID CALLBACK cancelFlush(PVOID thread, BOOLEAN timedOut)
+{
+    if (timedOut)
+        ::CancelSynchronousIo(static_cast<HANDLE>(thread));
+}
+
+}  // namespace
+
+void flushPipe(HANDLE pipe, std::chrono::milliseconds limit)
+{
+    HANDLE self = nullptr;
+    const HANDLE process = ::GetCurrentProcess();
+    if (!::DuplicateHandle(process, ::GetCurrentThread(), process, &self, THREAD_TERMINATE, FALSE, 0)) {
+        ::FlushFileBuffers(pipe);
+        return;
+    }
+    const HANDLE flushed = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE wait = nullptr;
+    const bool bounded = flushed && ::RegisterWaitForSingleObject(&wait, flushed, cancelFlush, self,
+                                                                   static_cast<DWORD>(limit.count()),
+                                                                   WT_EXECUTEONLYONCE);
+    if (bounded) {
+        ::FlushFileBuffers(pipe);
+        ::SetEvent(flushed);
+        // Waits for a callback that is running, so no cancel can reach a later call.
+        ::UnregisterWaitEx(wait, INVALID_HANDLE_VALUE);
+    } else {
+        // Without a watchdog the wait is left out rather than left unbounded; what is unread
+        // may then be lost.
+    }
+    if (flushed)
+        ::CloseHandle(flushed);
+    ::CloseHandle(self);
+}
+
 }  // namespace quarn::windows

@@ -220,41 +220,6 @@ void serveInstance(PipeService::Shared& shared, HANDLE pipe)
     PipeService::PipeDrop(pipe);
 }
 
-// FlushFileBuffers waits until the client has read everything; a thread-pool wait cancels it
-// on the worker's behalf once kDropWait has passed.
-VOID CALLBACK cancelFlush(PVOID thread, BOOLEAN timedOut)
-{
-    if (timedOut)
-        ::CancelSynchronousIo(static_cast<HANDLE>(thread));
-}
-
-void boundedFlush(HANDLE pipe)
-{
-    HANDLE self = nullptr;
-    const HANDLE process = ::GetCurrentProcess();
-    if (!::DuplicateHandle(process, ::GetCurrentThread(), process, &self, THREAD_TERMINATE, FALSE, 0)) {
-        ::FlushFileBuffers(pipe);
-        return;
-    }
-    const HANDLE flushed = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE wait = nullptr;
-    const bool bounded = flushed && ::RegisterWaitForSingleObject(&wait, flushed, cancelFlush, self,
-                                                                   milliseconds(PipeService::kDropWait),
-                                                                   WT_EXECUTEONLYONCE);
-    if (bounded) {
-        ::FlushFileBuffers(pipe);
-        ::SetEvent(flushed);
-        // Waits for a callback that is running, so no cancel can reach a later call.
-        ::UnregisterWaitEx(wait, INVALID_HANDLE_VALUE);
-    } else {
-        // Without a watchdog the wait for the client is left out rather than left unbounded;
-        // the reply may then be lost, which the client sees as a failed exchange.
-    }
-    if (flushed)
-        ::CloseHandle(flushed);
-    ::CloseHandle(self);
-}
-
 // One pipe instance waiting for a client with an overlapped ConnectNamedPipe.
 struct WaitingInstance {
     HANDLE pipe = INVALID_HANDLE_VALUE;
@@ -477,7 +442,7 @@ void PipeService::PipeDrop(void* pipe)
     const HANDLE client = static_cast<HANDLE>(pipe);
     if (client == nullptr || client == INVALID_HANDLE_VALUE)
         return;
-    boundedFlush(client);
+    windows::flushPipe(client, PipeService::kDropWait);
     ::DisconnectNamedPipe(client);
     ::CloseHandle(client);
 }
