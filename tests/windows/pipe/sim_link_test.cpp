@@ -216,11 +216,18 @@ TEST_F(SimLinkTest, AWriterThatClosesAtOnceLeavesTheBoardServing)
         ASSERT_TRUE(board->writeReport(on));
     ASSERT_TRUE(board->writeReport(off));
     board.reset();
+    // The close returns once the simulator has read the report; its trace line follows at its
+    // next turn (standard input may come first, so "quit" waits for it).
+    const auto lastReport = [this] {
+        const auto reports = traceReports(trace_);
+        return reports.empty() ? std::string() : reports.back();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (lastReport() != "0 0 5 0 0 0 0 0 0 0" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(lastReport(), "0 0 5 0 0 0 0 0 0 0") << "the last report before the close was lost";
     EXPECT_EQ(sim.command("quit"), "quit: the boards go away");
     EXPECT_TRUE(sim.endsWithin(10000)) << "\"quit\" did not end the simulator";
-    const auto reports = traceReports(trace_);
-    ASSERT_FALSE(reports.empty());
-    EXPECT_EQ(reports.back(), "0 0 5 0 0 0 0 0 0 0");
 }
 
 }  // namespace
