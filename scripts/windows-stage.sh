@@ -129,8 +129,18 @@ find "$WINEPREFIX/drive_c" -path '*quarn/quarnd.log' -delete
 wine "$bin/quarnd.exe" --install-service --settings "$settings" | tee "$build/service-install.txt"
 grep -qF -- "--settings $settings --service" "$build/service-install.txt" ||
     fail "the registered command line lacks the service's marker"
+# Wine's net start may return while the service is still start-pending.
+start_service() {
+    wine net start "$service"
+    for _ in $(seq 150); do
+        wine sc query "$service" >"$build/service-query.txt"
+        grep -q START_PENDING "$build/service-query.txt" || break
+        sleep 0.2
+    done
+}
 cycle=$SECONDS
-wine net start "$service"
+start_service
+grep -q RUNNING "$build/service-query.txt" || fail "the service did not run without its settings file"
 wine net stop "$service"
 log=$(find "$WINEPREFIX/drive_c" -path '*quarn/quarnd.log' | head -n1)
 [[ -n $log ]] || fail "the service left no log"
@@ -139,8 +149,8 @@ grep -qF "warning: settings: $settings: " "$log" || fail "the service did not sa
 # The step of docs/windows.md: the zip's quarn.ini where --settings points.
 cp "$build/packaging/windows/quarn.ini" "$settings_dir/quarn.ini"
 seen=$(wc -l <"$log")
-wine net start "$service"
-wine sc query "$service" | tee "$build/service-query.txt"
+start_service
+cat "$build/service-query.txt"
 grep -q RUNNING "$build/service-query.txt" || fail "the service is not running after net start"
 [[ -f $bin/quarnweb.exe ]] || fail "quarnweb.exe was not built"
 page=$(wine "$bin/quarnweb.exe" 1)
