@@ -3,6 +3,8 @@
 
 #include "board/sim_transport.h"
 
+#include "platform/windows_support.h"
+
 #include <windows.h>
 
 #include <mutex>
@@ -17,6 +19,8 @@ namespace {
 constexpr uint8_t kReadRequest = 'R';
 constexpr uint8_t kBusyNotice = 'B';
 constexpr size_t kReportSize = std::tuple_size_v<Report>;
+// How long the close waits for the simulator to take the last reports (it reads at once).
+constexpr std::chrono::milliseconds kCloseFlushLimit{1000};
 
 using Clock = std::chrono::steady_clock;
 
@@ -41,8 +45,12 @@ public:
     PipeEnd() = default;
     ~PipeEnd()
     {
-        if (pipe_ != INVALID_HANDLE_VALUE)
+        if (pipe_ != INVALID_HANDLE_VALUE) {
+            // A report still unread when the pipe closes would be lost, the all-off one at the
+            // server's stop among them.
+            quarn::windows::flushPipe(pipe_, kCloseFlushLimit);
             ::CloseHandle(pipe_);
+        }
         if (event_)
             ::CloseHandle(event_);
     }

@@ -71,6 +71,8 @@ std::optional<DaemonOptions> parseDaemonOptions(const std::vector<std::string>& 
         } else if (name == "--remove-service" && !value) {
             options.removeService = true;
             continue;
+        } else if (name == "--service" && !value) {
+            continue;  // the marker of the service's own command line, which --install-service adds
 #endif
         } else if (name == "--settings" && value && !value->empty()) {
             options.settingsFile = *value;

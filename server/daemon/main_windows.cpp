@@ -15,6 +15,8 @@
 #include "daemon_options.h"
 #include "daemon_run.h"
 #include "journal_log.h"
+#include "peer_check.h"
+#include "pipe/pipe_access.h"
 #include "process_life.h"
 #include "service_host_windows.h"
 
@@ -41,7 +43,15 @@ public:
 
     void listenerFailed() override
     {
-        logError("cannot create the request pipe " + channel());
+        std::string text = "cannot create the request pipe " + channel();
+        // The one cause the administrator sets: a group the system does not know.
+        if (const char* group = std::getenv(pipe::kPipeGroupVariable); group && *group) {
+            std::wstring sid;
+            std::string why;
+            if (!pipe::accountSid(group, sid, why))
+                text += ": " + std::string(pipe::kPipeGroupVariable) + ": " + why;
+        }
+        logError(text);
         host_.failed();
     }
     void ready(const std::string&) override { host_.running(); }
@@ -89,6 +99,21 @@ std::wstring thisProgram()
     }
 }
 
+// `path` made absolute against the working folder; as given when that fails.
+std::string fullPath(const std::string& path)
+{
+    const std::wstring given = quarn::windows::wide(path);
+    const DWORD size = given.empty() ? 0 : ::GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+    if (size == 0)
+        return path;
+    std::wstring full(size, L'\0');
+    const DWORD length = ::GetFullPathNameW(given.c_str(), size, full.data(), nullptr);
+    if (length == 0 || length >= size)
+        return path;
+    full.resize(length);
+    return quarn::windows::narrow(full);
+}
+
 [[noreturn]] void endProcess(int code)
 {
     std::fflush(stdout);
@@ -107,7 +132,7 @@ int manageService(const DaemonOptions& options)
             return 1;
         }
         std::printf("installed the service quarnd: %s\n",
-                    quarn::windows::narrow(winhost::commandLine(thisProgram(), options.serviceArguments)).c_str());
+                    quarn::windows::narrow(winhost::serviceCommandLine(thisProgram(), options.serviceArguments)).c_str());
         return 0;
     }
     if (!winhost::removeService(kServiceName, error)) {
@@ -123,7 +148,7 @@ int manageService(const DaemonOptions& options)
 int main()
 {
     std::string error;
-    const auto options = parseDaemonOptions(arguments(), error);
+    auto options = parseDaemonOptions(arguments(), error);
     if (!options) {
         logError(error);
         std::fputs(kUsage, stderr);
@@ -136,6 +161,9 @@ int main()
     if (options->installService || options->removeService)
         endProcess(manageService(*options));
 
+    // The settings file by its full path, so that the log says where it was looked for: a
+    // service starts in C:\Windows\System32, where a relative name is seldom meant.
+    options->settingsFile = fullPath(options->settingsFile);
     const winhost::Body body = [&options](winhost::Host& host) {
         if (host.isService()) {
             const std::string folder = factoryLogFolder();
@@ -147,7 +175,7 @@ int main()
         return runServer(*options, life);
     };
     int code = 0;
-    if (winhost::runAsService(kServiceName, body, code))
+    if (winhost::startedByServiceManager() && winhost::runAsService(kServiceName, body, code))
         endProcess(code);
     endProcess(winhost::runOnConsole(body));
 }

@@ -3,6 +3,8 @@
 #include "platform/windows_support.h"
 
 #include <windows.h>
+#include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <atomic>
 #include <chrono>
@@ -195,6 +197,51 @@ std::wstring commandLine(const std::wstring& program, const std::vector<std::str
     return line;
 }
 
+std::wstring serviceCommandLine(const std::wstring& program, const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> marked = arguments;
+    marked.push_back(kServiceMarker);
+    return commandLine(program, marked);
+}
+
+namespace {
+
+// The file name of this process's parent, "" when it cannot be told (the parent gone among them).
+std::wstring parentProgram()
+{
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return {};
+    std::vector<PROCESSENTRY32W> processes;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry))
+        processes.push_back(entry);
+    ::CloseHandle(snapshot);
+    const DWORD self = ::GetCurrentProcessId();
+    for (const auto& process : processes) {
+        if (process.th32ProcessID != self)
+            continue;
+        for (const auto& parent : processes)
+            if (parent.th32ProcessID == process.th32ParentProcessID)
+                return parent.szExeFile;
+    }
+    return {};
+}
+
+}  // namespace
+
+bool startedByServiceManager()
+{
+    int count = 0;
+    wchar_t** arguments = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    bool marked = false;
+    for (int i = 1; arguments && i < count && !marked; ++i)
+        marked = wide(kServiceMarker) == arguments[i];
+    ::LocalFree(arguments);
+    return marked || ::_wcsicmp(parentProgram().c_str(), L"services.exe") == 0;
+}
+
 bool runAsService(const std::wstring& name, const Body& body, int& exitCode)
 {
     g_name = name;
@@ -224,7 +271,7 @@ bool installService(const std::wstring& name, const std::wstring& displayName, c
         error = lastError("cannot open the service manager");
         return false;
     }
-    const std::wstring line = commandLine(program, arguments);
+    const std::wstring line = serviceCommandLine(program, arguments);
     ServiceHandle service{::CreateServiceW(manager.handle, name.c_str(), displayName.c_str(), SERVICE_ALL_ACCESS,
                                            SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                                            line.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr)};

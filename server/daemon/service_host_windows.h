@@ -28,6 +28,15 @@ public:
 
 using Body = std::function<int(Host&)>;
 
+// The argument installService puts on the service's command line, so that the service's start
+// is told from a console's without asking the Service Control Manager.
+inline constexpr char kServiceMarker[] = "--service";
+
+// Whether the Service Control Manager started this process: the command line carries the marker,
+// or (for a service registered without it, e.g. with "sc create") the parent is services.exe.
+// Asking the dispatcher instead costs a console start 10 s under wine.
+bool startedByServiceManager();
+
 // Runs `body` as the service `name` when the Service Control Manager started this process, and
 // reports its exit code to it; true then. False at once when the process was started otherwise
 // (from a console, a script...): the caller then uses runOnConsole.
@@ -39,8 +48,8 @@ bool runAsService(const std::wstring& name, const Body& body, int& exitCode);
 // allows).
 int runOnConsole(const Body& body);
 
-// Registers the service `name` to start automatically as LocalSystem with `program` and
-// `arguments`; false with `error` set when it cannot (e.g. not an administrator).
+// Registers the service `name` to start automatically as LocalSystem with `program`, `arguments`
+// and the marker; false with `error` set when it cannot (e.g. not an administrator).
 bool installService(const std::wstring& name, const std::wstring& displayName, const std::wstring& description,
                     const std::wstring& program, const std::vector<std::string>& arguments, std::string& error);
 // Stops the service `name` if it runs (waiting up to 20 s) and removes it.
@@ -48,5 +57,7 @@ bool removeService(const std::wstring& name, std::string& error);
 
 // The command line that starts `program` with `arguments` as CommandLineToArgvW splits it.
 std::wstring commandLine(const std::wstring& program, const std::vector<std::string>& arguments);
+// The service's own: the same with the marker at its end.
+std::wstring serviceCommandLine(const std::wstring& program, const std::vector<std::string>& arguments);
 
 }  // namespace quarn::daemon::winhost

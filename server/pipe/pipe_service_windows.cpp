@@ -2,8 +2,8 @@
 // mode, duplex, overlapped, 64-byte buffers, unlimited instances, local clients only. Several
 // instances wait for clients at once, so a client that arrives while the listener is starting a
 // worker is taken by the next one instead of finding the pipe busy. Each connected instance gets
-// a worker thread of its own, which ends it with FlushFileBuffers, DisconnectNamedPipe and
-// CloseHandle, once each.
+// a worker thread of its own (kept for the next connection), which ends it with FlushFileBuffers (bounded),
+// DisconnectNamedPipe and CloseHandle, once each.
 
 #include "pipe/pipe_service.h"
 
@@ -18,6 +18,9 @@
 #include <sddl.h>
 
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <memory>
 #include <cstdlib>
 #include <thread>
@@ -220,41 +223,6 @@ void serveInstance(PipeService::Shared& shared, HANDLE pipe)
     PipeService::PipeDrop(pipe);
 }
 
-// FlushFileBuffers waits until the client has read everything; a thread-pool wait cancels it
-// on the worker's behalf once kDropWait has passed.
-VOID CALLBACK cancelFlush(PVOID thread, BOOLEAN timedOut)
-{
-    if (timedOut)
-        ::CancelSynchronousIo(static_cast<HANDLE>(thread));
-}
-
-void boundedFlush(HANDLE pipe)
-{
-    HANDLE self = nullptr;
-    const HANDLE process = ::GetCurrentProcess();
-    if (!::DuplicateHandle(process, ::GetCurrentThread(), process, &self, THREAD_TERMINATE, FALSE, 0)) {
-        ::FlushFileBuffers(pipe);
-        return;
-    }
-    const HANDLE flushed = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE wait = nullptr;
-    const bool bounded = flushed && ::RegisterWaitForSingleObject(&wait, flushed, cancelFlush, self,
-                                                                   milliseconds(PipeService::kDropWait),
-                                                                   WT_EXECUTEONLYONCE);
-    if (bounded) {
-        ::FlushFileBuffers(pipe);
-        ::SetEvent(flushed);
-        // Waits for a callback that is running, so no cancel can reach a later call.
-        ::UnregisterWaitEx(wait, INVALID_HANDLE_VALUE);
-    } else {
-        // Without a watchdog the wait for the client is left out rather than left unbounded;
-        // the reply may then be lost, which the client sees as a failed exchange.
-    }
-    if (flushed)
-        ::CloseHandle(flushed);
-    ::CloseHandle(self);
-}
-
 // One pipe instance waiting for a client with an overlapped ConnectNamedPipe.
 struct WaitingInstance {
     HANDLE pipe = INVALID_HANDLE_VALUE;
@@ -428,40 +396,89 @@ struct WorkerStart {
     uint32_t serial;
 };
 
-DWORD WINAPI runWorker(void* parameter)
+void serveWorker(WorkerStart& start)
 {
-    const std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(parameter));
     try {
-        setCurrentThreadName("Peon " + std::to_string(start->serial));
+        setCurrentThreadName("Peon " + std::to_string(start.serial));
     } catch (...) {
         // An unnamed worker serves just as well.
     }
-    serveInstance(*start->shared, start->pipe);
-    start->shared->connectionFinished();
-    return 0;
+    serveInstance(*start.shared, start.pipe);
+    start.shared->connectionFinished();
 }
+
+// The workers' threads outlive their connections: an idle one takes the next connection, and one
+// is started only when none is idle; each ends after kIdleEnd without work. Starting and ending a
+// thread for each connection cost more than the rest of the request under wine. Shared by every
+// service of the process and never destroyed (its threads may still be ending at the exit).
+class WorkerThreads {
+public:
+    static WorkerThreads& instance()
+    {
+        static WorkerThreads* threads = new WorkerThreads;
+        return *threads;
+    }
+
+    // False when no thread is idle and none could be started: the connection is still the
+    // caller's.
+    bool submit(const WorkerStart& start)
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(start);
+        if (idle_ >= queue_.size()) {
+            work_.notify_one();
+            return true;
+        }
+        // The system's own threads: the C++ runtime's detached threads (over winpthreads) were
+        // seen to start with a lost argument under wine when thousands came and went.
+        const HANDLE thread = ::CreateThread(nullptr, 0, run, this, 0, nullptr);
+        if (!thread) {
+            queue_.pop_back();
+            return false;
+        }
+        ::CloseHandle(thread);
+        return true;
+    }
+
+private:
+    static constexpr std::chrono::seconds kIdleEnd{10};
+
+    static DWORD WINAPI run(void* self)
+    {
+        auto& threads = *static_cast<WorkerThreads*>(self);
+        for (;;) {
+            std::unique_lock lock(threads.mutex_);
+            ++threads.idle_;
+            const bool got = threads.work_.wait_for(lock, kIdleEnd, [&] { return !threads.queue_.empty(); });
+            --threads.idle_;
+            if (!got)
+                return 0;
+            WorkerStart start = std::move(threads.queue_.front());
+            threads.queue_.pop_front();
+            lock.unlock();
+            serveWorker(start);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::deque<WorkerStart> queue_;
+    std::size_t idle_ = 0;
+};
 
 }  // namespace
 
-// Workers are the system's own threads, started and let go at once: the C++ runtime's detached
-// threads (over winpthreads) were seen to start with a lost argument under wine when thousands
-// came and went in quick succession.
 void PipeService::startWorker(void* pipe, uint32_t serial)
 {
     const HANDLE client = static_cast<HANDLE>(pipe);
-    HANDLE thread = nullptr;
+    bool submitted = false;
     try {
-        auto start = std::make_unique<WorkerStart>(WorkerStart{shared_, client, serial});
-        thread = ::CreateThread(nullptr, 0, runWorker, start.get(), 0, nullptr);
-        if (thread)
-            start.release();  // the worker's now
+        submitted = WorkerThreads::instance().submit(WorkerStart{shared_, client, serial});
     } catch (...) {
     }
-    if (thread) {
-        ::CloseHandle(thread);
+    if (submitted)
         return;
-    }
-    // No thread took the connection, so it is still the listener's to end.
+    // No worker took the connection, so it is still the listener's to end.
     ::DisconnectNamedPipe(client);
     ::CloseHandle(client);
     shared_->connectionFinished();
@@ -477,7 +494,7 @@ void PipeService::PipeDrop(void* pipe)
     const HANDLE client = static_cast<HANDLE>(pipe);
     if (client == nullptr || client == INVALID_HANDLE_VALUE)
         return;
-    boundedFlush(client);
+    windows::flushPipe(client, PipeService::kDropWait);
     ::DisconnectNamedPipe(client);
     ::CloseHandle(client);
 }

@@ -2,6 +2,13 @@
 
 #include <sddl.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 namespace quarn::windows {
 
 std::wstring wide(const std::string& text)
@@ -76,6 +83,99 @@ SecurityDescriptor privateSecurityDescriptor()
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
         return nullptr;
     return SecurityDescriptor(descriptor);
+}
+
+namespace {
+
+// The bound of every flushPipe: one thread for the process that cancels a flush still running at
+// its deadline. A flush registers and deregisters under a lock, so that no cancel can reach a
+// later call of the same thread. (A thread-pool wait per flush cost more than the flush itself.)
+class FlushWatchdog {
+public:
+    // The caller's entry, or 0 when the flush cannot be bounded.
+    uint64_t enter(std::chrono::milliseconds limit)
+    {
+        HANDLE self = nullptr;
+        const HANDLE process = ::GetCurrentProcess();
+        if (!::DuplicateHandle(process, ::GetCurrentThread(), process, &self, THREAD_TERMINATE, FALSE, 0))
+            return 0;
+        std::lock_guard lock(mutex_);
+        if (!started_) {
+            try {
+                std::thread([this] { watch(); }).detach();
+            } catch (...) {
+                ::CloseHandle(self);
+                return 0;
+            }
+            started_ = true;
+        }
+        const uint64_t id = ++last_;
+        flushes_.push_back({id, self, std::chrono::steady_clock::now() + limit});
+        changed_.notify_one();
+        return id;
+    }
+
+    void leave(uint64_t id)
+    {
+        std::lock_guard lock(mutex_);
+        for (auto flush = flushes_.begin(); flush != flushes_.end(); ++flush) {
+            if (flush->id == id) {
+                ::CloseHandle(flush->thread);
+                flushes_.erase(flush);
+                return;
+            }
+        }
+    }
+
+private:
+    struct Flush {
+        uint64_t id;
+        HANDLE thread;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
+    void watch()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            auto next = now + std::chrono::hours(1);
+            for (Flush& flush : flushes_) {
+                if (flush.deadline <= now && flush.thread) {
+                    ::CancelSynchronousIo(flush.thread);
+                    // Cancelled once; its owner deregisters it when its flush returns.
+                    flush.deadline = std::chrono::steady_clock::time_point::max();
+                } else {
+                    next = std::min(next, flush.deadline);
+                }
+            }
+            changed_.wait_until(lock, next);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Flush> flushes_;
+    uint64_t last_ = 0;
+    bool started_ = false;
+};
+
+// Never destroyed: its thread runs until the process ends.
+FlushWatchdog& flushWatchdog()
+{
+    static FlushWatchdog* watchdog = new FlushWatchdog;
+    return *watchdog;
+}
+
+}  // namespace
+
+void flushPipe(HANDLE pipe, std::chrono::milliseconds limit)
+{
+    const uint64_t entry = flushWatchdog().enter(limit);
+    if (entry == 0)
+        return;  // without a bound the wait is left out rather than left unbounded
+    ::FlushFileBuffers(pipe);
+    flushWatchdog().leave(entry);
 }
 
 }  // namespace quarn::windows

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -26,5 +27,10 @@ std::wstring ownAccount();
 // Full control for this process's account, SYSTEM and the administrators, and for nobody else;
 // nothing inherited from a folder above. Null when it cannot be built.
 SecurityDescriptor privateSecurityDescriptor();
+
+// FlushFileBuffers on a pipe end: waits until the other end has read everything written to it
+// (a message-mode pipe may drop what is unread when the writer closes at once), but no longer
+// than `limit`, after which the wait is cancelled.
+void flushPipe(HANDLE pipe, std::chrono::milliseconds limit);
 
 }  // namespace quarn::windows

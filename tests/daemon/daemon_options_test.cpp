@@ -60,7 +60,12 @@ TEST(DaemonOptions, ServiceRegistrationOnWindowsOnly)
         parseDaemonOptions({"--settings", "C:\\quarn dir\\quarn.ini", "--install-service", "--address=1"}, error);
     const auto remove = parseDaemonOptions({"--remove-service"}, error);
     const auto both = parseDaemonOptions({"--install-service", "--remove-service"}, error);
+    // The marker the registration puts on the service's command line.
+    const auto started = parseDaemonOptions({"--settings", "quarn.ini", "--service"}, error);
 #ifdef _WIN32
+    ASSERT_TRUE(started) << error;
+    EXPECT_FALSE(started->installService);
+    EXPECT_EQ(started->serviceArguments, (std::vector<std::string>{"--settings", "quarn.ini"}));
     ASSERT_TRUE(install) << error;
     EXPECT_TRUE(install->installService);
     EXPECT_FALSE(install->removeService);
@@ -71,6 +76,7 @@ TEST(DaemonOptions, ServiceRegistrationOnWindowsOnly)
     EXPECT_TRUE(remove->removeService);
     EXPECT_FALSE(both);
 #else
+    EXPECT_FALSE(started);
     EXPECT_FALSE(install);
     EXPECT_FALSE(remove);
     EXPECT_FALSE(both);

@@ -39,7 +39,7 @@ int main(int argc, char** argv)
         return 0;
     };
     int code = 0;
-    if (runAsService(L"quarn-probe", body, code))
+    if (startedByServiceManager() && runAsService(L"quarn-probe", body, code))
         return code;
     return runOnConsole(body);
 }

@@ -94,6 +94,15 @@ TEST_F(ServiceHostTest, StartsRunsStopsAndIsRemoved)
     Handle service{::OpenServiceW(manager_.handle, name_.c_str(), SERVICE_ALL_ACCESS)};
     ASSERT_NE(service.handle, nullptr);
 
+    // The registered line carries the marker that tells the service's start from a console's.
+    std::vector<unsigned char> config(8192);
+    DWORD needed = 0;
+    ASSERT_TRUE(::QueryServiceConfigW(service.handle, reinterpret_cast<QUERY_SERVICE_CONFIGW*>(config.data()),
+                                      static_cast<DWORD>(config.size()), &needed))
+        << ::GetLastError();
+    const std::wstring line = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(config.data())->lpBinaryPathName;
+    EXPECT_EQ(line, commandLine(probe(), {marker_.string(), kServiceMarker}));
+
     ASSERT_TRUE(::StartServiceW(service.handle, 0, nullptr)) << ::GetLastError();
     SERVICE_STATUS status = settledStatus(service.handle, SERVICE_START_PENDING);
     EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
@@ -129,6 +138,23 @@ TEST_F(ServiceHostTest, AServiceThatEndsByItselfReportsItsExitCode)
     EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
     EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
     EXPECT_EQ(status.dwServiceSpecificExitCode, 3u);
+}
+
+// As "sc create" registers it, without the marker: the service manager as the parent tells.
+TEST_F(ServiceHostTest, AServiceRegisteredWithoutTheMarkerStillRunsAsTheService)
+{
+    const std::wstring line = commandLine(probe(), {marker_.string()});
+    Handle service{::CreateServiceW(manager_.handle, name_.c_str(), L"quarn probe", SERVICE_ALL_ACCESS,
+                                    SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                    line.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr)};
+    ASSERT_NE(service.handle, nullptr) << ::GetLastError();
+    ASSERT_TRUE(::StartServiceW(service.handle, 0, nullptr)) << ::GetLastError();
+    SERVICE_STATUS status = settledStatus(service.handle, SERVICE_START_PENDING);
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    ASSERT_TRUE(::ControlService(service.handle, SERVICE_CONTROL_STOP, &status)) << ::GetLastError();
+    status = settledStatus(service.handle, SERVICE_STOP_PENDING);
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(contentOf(marker_), "service\nstopped by the service manager\n");
 }
 
 TEST_F(ServiceHostTest, StartedOtherwiseItRunsOnTheConsole)

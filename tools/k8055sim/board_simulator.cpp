@@ -373,23 +373,15 @@ void BoardSimulator::inputEnded()
 {
     inputOpen_ = false;
     quit_ = true;
-    if (!inputLine_.empty())
-        handleCommandLine(inputLine_);
+    input_.end([this](const std::string& line) { handleCommandLine(line); });
 }
 
 void BoardSimulator::consumeInput(const char* data, size_t length)
 {
-    inputLine_.append(data, length);
-    size_t end;
-    while (!quit_ && (end = inputLine_.find('\n')) != std::string::npos) {
-        std::string line = inputLine_.substr(0, end);
-        inputLine_.erase(0, end + 1);
-#ifdef _WIN32
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();  // a Windows console's line end
-#endif
+    input_.take(data, length, [this](const std::string& line) {
         handleCommandLine(line);
-    }
+        return !quit_;
+    });
 }
 
 namespace {

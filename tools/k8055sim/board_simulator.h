@@ -4,6 +4,7 @@
 // on standard input set inputs, unplug and plug boards and end the program.
 
 #include "board/virtual_board.h"
+#include "commands.h"
 
 #include <signal.h>
 #ifdef _WIN32
@@ -92,7 +93,7 @@ private:
     std::vector<std::unique_ptr<Board>> boards_;
     std::deque<Pending> pending_;  // constant latency keeps it ordered by due time
     std::FILE* trace_ = nullptr;
-    std::string inputLine_;
+    LineReader input_;
     bool inputOpen_ = true;
     bool quit_ = false;
 };

@@ -130,11 +130,13 @@ struct PipeEnds {
         if (::ConnectNamedPipe(waiting, &connect))
             return true;
         const DWORD error = ::GetLastError();
-        if (error == ERROR_PIPE_CONNECTED) {
+        // ERROR_NO_DATA: the client came and has closed its end already (quarnd's last report at
+        // its stop); it is taken like any other, so that the instance is read, ended and replaced.
+        if (error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA) {
             arrived = true;
             ::SetEvent(event);
         }
-        return error == ERROR_IO_PENDING || error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA;
+        return error == ERROR_IO_PENDING || arrived;
     }
 
     // Begins the next read on the connection; false when the client has gone.
@@ -144,11 +146,12 @@ struct PipeEnds {
         read = {};
         read.hEvent = event;
         ::ResetEvent(event);
-        reading = true;
-        if (::ReadFile(connection, buffer, sizeof buffer, nullptr, &read))
-            return true;
-        const DWORD error = ::GetLastError();
-        return error == ERROR_IO_PENDING || error == ERROR_MORE_DATA;
+        // Only a read that has begun is waited for: one refused at once (the client gone) never
+        // sets its event.
+        const bool begun = ::ReadFile(connection, buffer, sizeof buffer, nullptr, &read) ||
+                           ::GetLastError() == ERROR_IO_PENDING || ::GetLastError() == ERROR_MORE_DATA;
+        reading = begun;
+        return begun;
     }
 
     void closeConnection()
@@ -225,13 +228,16 @@ void BoardSimulator::answerReadRequest(Board& board, uint64_t connection)
     DWORD sent = 0;
     bool written = ::WriteFile(board.ends->connection, report.data(), report.size(), nullptr, &overlapped) ||
                    ::GetLastError() == ERROR_IO_PENDING;
-    // Nine bytes fit the pipe's buffer: a write that does not complete at once belongs to a
-    // client that reads nothing, which is let go.
-    if (written && ::WaitForSingleObject(overlapped.hEvent, 0) != WAIT_OBJECT_0) {
-        ::CancelIoEx(board.ends->connection, &overlapped);
-        written = false;
+    // A write refused at once (the client gone) has nothing to wait for. Nine bytes fit the
+    // pipe's buffer: a write that does not complete at once belongs to a client that reads
+    // nothing, which is let go.
+    if (written) {
+        const bool atOnce = ::WaitForSingleObject(overlapped.hEvent, 0) == WAIT_OBJECT_0;
+        if (!atOnce)
+            ::CancelIoEx(board.ends->connection, &overlapped);
+        written = ::GetOverlappedResult(board.ends->connection, &overlapped, &sent, TRUE) && atOnce &&
+                  sent == report.size();
     }
-    written = ::GetOverlappedResult(board.ends->connection, &overlapped, &sent, TRUE) && written && sent == report.size();
     ::CloseHandle(overlapped.hEvent);
     if (!written)
         closeConnection(board);

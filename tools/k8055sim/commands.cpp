@@ -3,6 +3,7 @@
 #include "board_simulator.h"
 
 #include <sstream>
+#include <utility>
 
 namespace k8055sim {
 
@@ -158,6 +159,47 @@ bool applyToInputs(const Command& command, qnsrv::BoardInputs& inputs)
     default:
         return false;
     }
+}
+
+bool parseOptionPairs(int argc, char** argv,
+                      const std::function<bool(const std::string& name, const std::string& value)>& apply)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string name = argv[i];
+        std::string value;
+        if (size_t equals = name.find('='); equals != std::string::npos) {
+            value = name.substr(equals + 1);
+            name.erase(equals);
+        } else if (i + 1 < argc) {
+            value = argv[++i];
+        } else {
+            return false;
+        }
+        if (value.empty() || !apply(name, value))
+            return false;
+    }
+    return true;
+}
+
+void LineReader::take(const char* data, size_t length, const std::function<bool(const std::string&)>& handle)
+{
+    pending_.append(data, length);
+    for (size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+#ifdef _WIN32
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+#endif
+        if (!handle(line))
+            return;
+    }
+}
+
+void LineReader::end(const std::function<void(const std::string&)>& handle)
+{
+    if (!pending_.empty())
+        handle(std::exchange(pending_, {}));
 }
 
 }  // namespace k8055sim

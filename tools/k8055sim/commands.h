@@ -10,6 +10,7 @@
 #include "board/virtual_board.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,5 +43,23 @@ std::string commandHelp();
 
 // "1 3" for the inputs that `digIns` has on, "none" when none is.
 std::string inputsOn(uint8_t digIns);
+
+// The command line's options, as "--name value" or "--name=value", each handed to `apply`; false
+// at the first one without a value, with an empty one, or that `apply` refuses.
+bool parseOptionPairs(int argc, char** argv,
+                      const std::function<bool(const std::string& name, const std::string& value)>& apply);
+
+// Standard input's bytes as they come, cut into command lines (without their line end; a Windows
+// console's "\r" goes too).
+class LineReader {
+public:
+    // Hands each whole line to `handle`, while it returns true.
+    void take(const char* data, size_t length, const std::function<bool(const std::string&)>& handle);
+    // The input has ended: a last line without its line end, if any, to `handle`.
+    void end(const std::function<void(const std::string&)>& handle);
+
+private:
+    std::string pending_;
+};
 
 }  // namespace k8055sim

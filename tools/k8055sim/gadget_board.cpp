@@ -39,30 +39,19 @@ void printGadgetUsage()
                          "  stdin: in A DIGINS ANA1 ANA2 CTR1 CTR2 | quit\n");
 }
 
-// Accepts "--name value" and "--name=value".
 bool parseGadgetOptions(int argc, char** argv, GadgetOptions& options)
 {
-    for (int i = 1; i < argc; ++i) {
-        std::string name = argv[i];
-        std::string value;
-        if (size_t equals = name.find('='); equals != std::string::npos) {
-            value = name.substr(equals + 1);
-            name.erase(equals);
-        } else if (i + 1 < argc) {
-            value = argv[++i];
-        } else {
-            return false;
-        }
-        if (value.empty())
-            return false;
-        if (name == "--gadget")
-            options.node = value;
-        else if (name == "--trace")
-            options.traceFile = value;
-        else if (name != "--address" || !parseNumber(value, 3, options.address))
-            return false;
-    }
-    return !options.node.empty();
+    return parseOptionPairs(argc, argv,
+                            [&options](const std::string& name, const std::string& value) {
+                                if (name == "--gadget")
+                                    options.node = value;
+                                else if (name == "--trace")
+                                    options.traceFile = value;
+                                else if (name != "--address" || !parseNumber(value, 3, options.address))
+                                    return false;
+                                return true;
+                            }) &&
+           !options.node.empty();
 }
 
 class GadgetBoard {
@@ -172,16 +161,13 @@ private:
         if (length <= 0) {
             inputOpen_ = false;
             quit_ = true;
-            if (!inputLine_.empty())
-                handleCommandLine(inputLine_);
+            input_.end([this](const std::string& line) { handleCommandLine(line); });
             return;
         }
-        inputLine_.append(buffer, static_cast<size_t>(length));
-        for (size_t end; !quit_ && (end = inputLine_.find('\n')) != std::string::npos;) {
-            std::string line = inputLine_.substr(0, end);
-            inputLine_.erase(0, end + 1);
+        input_.take(buffer, static_cast<size_t>(length), [this](const std::string& line) {
             handleCommandLine(line);
-        }
+            return !quit_;
+        });
     }
 
     // The same commands as on the socket boards'; only this board's address is taken.
@@ -208,7 +194,7 @@ private:
     std::FILE* trace_ = nullptr;
     qnsrv::VirtualBoard model_;
     Clock::time_point nextWrite_{};
-    std::string inputLine_;
+    LineReader input_;
     bool inputOpen_ = true;
     bool quit_ = false;
 };

@@ -2,6 +2,7 @@
 // Virtual K8055 boards for the server's board layer (QUARN_BOARD_SIM=DIR) and for tests.
 
 #include "board_simulator.h"
+#include "commands.h"
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -79,27 +80,16 @@ bool applyOption(const std::string& name, const std::string& value, k8055sim::Si
         options.latency = std::chrono::milliseconds(latency);
     else
         return false;
-    return !value.empty();
+    return true;
 }
 
-// Accepts "--name value" and "--name=value".
 bool parseOptions(int argc, char** argv, k8055sim::SimOptions& options)
 {
-    for (int i = 1; i < argc; ++i) {
-        std::string name = argv[i];
-        std::string value;
-        if (size_t equals = name.find('='); equals != std::string::npos) {
-            value = name.substr(equals + 1);
-            name.erase(equals);
-        } else if (i + 1 < argc) {
-            value = argv[++i];
-        } else {
-            return false;
-        }
-        if (!applyOption(name, value, options))
-            return false;
-    }
-    return !options.dir.empty();
+    return k8055sim::parseOptionPairs(argc, argv,
+                                      [&options](const std::string& name, const std::string& value) {
+                                          return applyOption(name, value, options);
+                                      }) &&
+           !options.dir.empty();
 }
 
 #ifdef _WIN32

@@ -63,6 +63,21 @@ cgi() {
         HTTP_X_QUARN=1 HTTP_REFERER=http://127.0.0.1/quarn/ $runner
 }
 
+# The web server's set-up as docs/windows.md gives it: the host names listed, and a switching
+# request carried out only with a sign of the board's own site (the page's X-Quarn header) or
+# with QUARN_ALLOW_UNVERIFIED=1. The request is "30", which finds trigger 3 off already.
+setup_settings=(""
+                "QUARN_ALLOWED_HOSTS=board,board.example.org"
+                "QUARN_ALLOWED_HOSTS=board,board.example.org HTTP_X_QUARN=1"
+                "QUARN_ALLOWED_HOSTS=board,board.example.org QUARN_ALLOW_UNVERIFIED=1")
+setup_expected=("HOST NAME NOT ALLOWED" "REQUEST OF UNKNOWN ORIGIN REFUSED" "OKAY 30" "OKAY 30")
+setup_cgi() {
+    local runner=$1 settings=$2
+    # shellcheck disable=SC2086 # the settings are words on purpose
+    env -u QUARN_ALLOWED_HOSTS -u QUARN_ALLOW_UNVERIFIED GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET \
+        QUERY_STRING=30 HTTP_HOST=board $settings $runner
+}
+
 run_side() {
     local side=$1 server_runner=$2 web_runner=$3 ready_check=$4
     mkdir -p "$scratch/$side"
@@ -78,6 +93,9 @@ run_side() {
     local i
     for i in "${!requests[@]}"; do
         cgi "$web_runner" "${requests[$i]}" >"$scratch/$side/page$i"
+    done
+    for i in "${!setup_settings[@]}"; do
+        setup_cgi "$web_runner" "${setup_settings[$i]}" >"$scratch/$side/setup$i"
     done
     # Ctrl+C (SIGINT, which wine passes on as the console's Ctrl+C); a server that does not end
     # within 20 s is killed, and the pages after it still need a server that is gone.
@@ -183,8 +201,10 @@ compare() {
 }
 for i in "${!requests[@]}"; do compare "page$i" "${expected[$i]}"; done
 for i in "${!stopped_requests[@]}"; do compare "stopped$i" "${stopped_expected[$i]}"; done
+for i in "${!setup_settings[@]}"; do compare "setup$i" "${setup_expected[$i]}"; done
 compare foreign "REQUEST FROM ANOTHER SITE REFUSED"
 compare board0 "OKAY 1"
 compare board1 "BOARD NOT CONNECTED"
-echo "pages test: ${#requests[@]} requests, ${#stopped_requests[@]} with the server stopped, one from another site" \
+echo "pages test: ${#requests[@]} requests, ${#setup_settings[@]} under the web server's set-up," \
+    "${#stopped_requests[@]} with the server stopped, one from another site" \
     "and two on the virtual board, the second unplugged: the same bytes"

@@ -165,5 +165,70 @@ TEST_F(SimLinkTest, ATakenBoardSaysSoAndAnUnpluggedOneIsGoneUntilPluggedIn)
     EXPECT_TRUE(again->readReport(input));
 }
 
+// What quarnd does at its stop: one report, and the pipe closed at once. Sometimes the client is
+// gone before the simulator has taken the connection, sometimes after; neither may stall it.
+bool writeOneReportAndClose(const std::string& dir, const Report& report)
+{
+    const std::string name = SimSocketTransport::socketPath(dir, 0);
+    const std::wstring wideName(name.begin(), name.end());
+    // Busy for a moment while the simulator puts up the next instance, as for any client.
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    while ((pipe = ::CreateFileW(wideName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                                 nullptr)) == INVALID_HANDLE_VALUE &&
+           ::GetLastError() == ERROR_PIPE_BUSY && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    if (pipe == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    DWORD written = 0;
+    const bool sent = ::SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr) &&
+                      ::WriteFile(pipe, report.data(), static_cast<DWORD>(report.size()), &written, nullptr) &&
+                      written == report.size();
+    ::CloseHandle(pipe);
+    return sent;
+}
+
+TEST_F(SimLinkTest, AWriterThatClosesAtOnceLeavesTheBoardServing)
+{
+    Simulator sim(dir_, trace_, "0");
+    ASSERT_TRUE(sim.started());
+    ASSERT_EQ(sim.line(), "ready");
+    const Report on{0, 5, 0x01, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(writeOneReportAndClose(dir_, on)) << "client " << i << " found no board: " << ::GetLastError();
+        if (i % 2)
+            std::this_thread::sleep_for(20ms);  // let the simulator take the connection first
+    }
+    // A server's start after them finds the board, and its requests are answered.
+    SimSocketTransport link(dir_);
+    auto board = link.open(0);
+    ASSERT_NE(board, nullptr);
+    EXPECT_EQ(sim.command("inputs 0 2").rfind("board 0:", 0), 0u);
+    Report input{};
+    ASSERT_TRUE(board->readReport(input));
+    EXPECT_EQ(input[1], 0x20) << "input 2 on";
+    // quarnd's own link, closed right after its last report (the all-off at its stop): the report
+    // reaches the board before the pipe goes.
+    // Several in a row, so that the last comes while the simulator is still busy with the others.
+    const Report off{0, 5, 0, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(board->writeReport(on));
+    ASSERT_TRUE(board->writeReport(off));
+    board.reset();
+    // The close returns once the simulator has read the report; its trace line follows at its
+    // next turn (standard input may come first, so "quit" waits for it).
+    const auto lastReport = [this] {
+        const auto reports = traceReports(trace_);
+        return reports.empty() ? std::string() : reports.back();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (lastReport() != "0 0 5 0 0 0 0 0 0 0" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(lastReport(), "0 0 5 0 0 0 0 0 0 0") << "the last report before the close was lost";
+    EXPECT_EQ(sim.command("quit"), "quit: the boards go away");
+    EXPECT_TRUE(sim.endsWithin(10000)) << "\"quit\" did not end the simulator";
+}
+
 }  // namespace
 }  // namespace qnsrv
