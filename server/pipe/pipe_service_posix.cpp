@@ -261,6 +261,7 @@ public:
 
     bool admit(PipeService::Shared&) override { return true; }
     const PipeService::ClientUser& user() const override { return user_; }
+    std::string userText() const override { return localUserText(user_); }
     bool clientHungUp() override { return quarn::clientHungUp(fd_); }
 
     // The client may be gone; that is not an error here, and must not raise SIGPIPE. A message
