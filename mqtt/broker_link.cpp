@@ -152,8 +152,10 @@ void BrokerLink::onMessage(mosquitto*, void* self, const mosquitto_message* mess
     auto& link = *static_cast<BrokerLink*>(self);
     if (message == nullptr || !link.commands_ || message->topic == nullptr)
         return;
-    if (std::optional<Command> command = commandFor(link.topics_, message->topic, payloadOf(*message)))
+    if (std::optional<Command> command = commandFor(link.topics_, message->topic, payloadOf(*message))) {
+        command->source = message->topic;
         link.commands_->add(std::move(*command), message->retain);
+    }
 }
 
 void BrokerLink::onPublish(mosquitto*, void* self, int)
