@@ -125,7 +125,7 @@ void watchState(PipeService::Shared& shared, ClientLink& link)
         const bool lastRound = shared.finishing;
         std::string document = shared.hooks.stateDocument();
         if (document != last) {
-            if (!link.sendMessage(document, PipeService::kWatchSendLimit))
+            if (!link.sendMessage(document, link.watchSendLimit()))
                 return;  // a client that stopped reading is dropped
             link.documentSent(document.size());
             last = std::move(document);

@@ -37,6 +37,9 @@ public:
     virtual bool watcherGone() = 0;
     // A document of `bytes` has been handed over.
     virtual void documentSent(std::size_t bytes) = 0;
+    // How long the next document may wait to be taken: what is left of the watcher's bound since
+    // its client last took something, where the side can tell.
+    virtual std::chrono::milliseconds watchSendLimit() { return PipeService::kWatchSendLimit; }
 };
 
 struct PipeService::Shared {
