@@ -204,6 +204,8 @@ std::optional<pipe::Claim> webClaim()
         return std::nullopt;
     const char* user = std::getenv("REMOTE_USER");
     const char* address = std::getenv("REMOTE_ADDR");
+    if ((!user || !*user) && (!address || !*address))
+        return std::nullopt;  // nothing to tell: the bytes are the request's alone, as always
     return pipe::Claim{"web", address ? address : "", user ? user : ""};
 }
 

@@ -37,7 +37,8 @@ int32_t callServer(const std::string& socketPath, const MessageBuffer& request, 
                    std::size_t& received);
 
 // Under CGI, whom the request is made for, as the web server says: kind "web", REMOTE_ADDR and
-// REMOTE_USER (the user the web server authenticated; never a header). Nothing from a shell.
+// REMOTE_USER (the user the web server authenticated; never a header). Nothing from a shell, nor
+// when the web server gave neither.
 std::optional<pipe::Claim> webClaim();
 // The message that goes to the server: the request and its NUL, with the claim after it when
 // there is one (request_claim.h); without one the bytes are exactly the request's.
