@@ -282,9 +282,10 @@ def check_running_triggers(driver, name, board):
 
 
 def logbook_rows(driver):
+    """The logbook's entries as [time, what, outcome, who]."""
     return driver.execute_script(
-        "return [...document.querySelectorAll('#logbook-entries tr')]"
-        ".map((row) => [...row.cells].map((cell) => cell.textContent))")
+        "return [...document.querySelectorAll('#logbook-entries li')].map((item) => "
+        "['.when', '.what', '.outcome', '.who'].map((part) => item.querySelector(part).textContent))")
 
 
 def check_logbook(driver, name, socket_path):
@@ -293,7 +294,7 @@ def check_logbook(driver, name, socket_path):
     def clicked():
         return [row for row in logbook_rows(driver)
                 if row[1] == "trigger 3" and row[2] == "done"
-                and row[3].startswith("web client from 127.0.0.1, said by uid ")] or None
+                and row[3].startswith("by web client from 127.0.0.1, said by uid ")] or None
     if not wait_until(clicked):
         fail(f"{name}: the logbook does not show the click on trigger 3: {logbook_rows(driver)}")
     hostile = "<img id=\"logbook-injected\" src=\"x\" onerror=\"document.title='pwned'\">\x1b[2J"
@@ -312,7 +313,7 @@ def check_logbook(driver, name, socket_path):
         fail(f"{name}: the logbook does not show the claimed request: {logbook_rows(driver)}")
         return
     who = rows[0][3]
-    if not who.startswith('web user "<img id=\\"logbook-injected\\"') or "said by uid 0 (root)" not in who:
+    if not who.startswith('by web user "<img id=\\"logbook-injected\\"') or "said by uid 0 (root)" not in who:
         fail(f"{name}: the logbook shows the claim as {who!r}")
     if driver.find_elements(By.ID, "logbook-injected") or driver.title == "pwned":
         fail(f"{name}: a name in the logbook became markup")

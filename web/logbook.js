@@ -10,27 +10,29 @@
     return when.toDateString() === new Date().toDateString() ? when.toLocaleTimeString() : when.toLocaleString();
   }
 
-  function cell(text) {
-    const td = document.createElement("td");
-    td.textContent = String(text);
-    return td;
+  function piece(tag, className, text) {
+    const node = document.createElement(tag);
+    node.className = className;
+    node.textContent = String(text);
+    return node;
+  }
+
+  function entryItem(entry) {
+    const item = document.createElement("li");
+    if (entry.outcome !== "done") item.className = "refused";
+    const when = typeof entry.time === "number" ? whenText(entry.time) : "";
+    item.append(piece("span", "when unit", when), " ", piece("span", "what", entry.what ?? ""), ": ",
+                piece("span", "outcome", entry.outcome ?? ""), piece("div", "who", `by ${entry.who ?? ""}`));
+    return item;
   }
 
   function showLogbook(entries) {
-    const body = document.getElementById("logbook-entries");
+    const list = document.getElementById("logbook-entries");
     const empty = document.getElementById("logbook-empty");
-    if (!body || !empty) return;
-    const rows = [];
-    for (const entry of [...entries].reverse()) {
-      if (!entry || typeof entry !== "object") continue;
-      const row = document.createElement("tr");
-      const time = cell(typeof entry.time === "number" ? whenText(entry.time) : "");
-      row.append(time, cell(entry.what ?? ""), cell(entry.outcome ?? ""), cell(entry.who ?? ""));
-      if (entry.outcome !== "done") row.className = "refused";
-      rows.push(row);
-    }
-    body.replaceChildren(...rows);
-    empty.hidden = rows.length > 0;
+    if (!list || !empty) return;
+    const items = [...entries].reverse().filter((entry) => entry && typeof entry === "object").map(entryItem);
+    list.replaceChildren(...items);
+    empty.hidden = items.length > 0;
   }
 
   // quarn.js announces each state document it shows.
