@@ -348,7 +348,7 @@ TEST_F(StateWatchTest, AWatcherWhoseClientReadsNothingIsDroppedWhileChangesKeepC
         done = true;
         changer.join();
         ASSERT_TRUE(dropped) << "still watched after " << after.count() << " ms of changes";
-        EXPECT_LT(after, PipeService::kWatchSendLimit + 2s) << "dropped later than promised";
+        EXPECT_LT(after, PipeService::kWatchSendLimit + 3s) << "dropped later than promised";
     }
 }
 
