@@ -1,6 +1,7 @@
 #include "web_query.h"
 
 #include "pipe_exchange.h"
+#include "request_claim.h"
 #include "request_words.h"
 
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -130,7 +132,10 @@ void exchangeAndAnswer(const MessageBuffer& request, std::string_view okText, st
 {
     MessageBuffer reply{};
     std::size_t received = 0;
-    if (callServer(request, reply, received) != 0) {
+    const std::string message = messageFor(request, webClaim());
+    const auto deadline = Clock::now() + kExchangeLimit;
+    if (!exchangeMessages(pipe::clientPipePath(), message.data(), message.size(), reply.data(), reply.size(),
+                          received, deadline)) {
         writeErrorPage(kPageCannotConnect, page);
         return;
     }
@@ -191,6 +196,25 @@ int32_t validateQuery(const char* argument, MessageBuffer& request)
         return kQueryBad;
     std::memcpy(request.data(), argument, length + 1);
     return kQueryGood;
+}
+
+std::optional<pipe::Claim> webClaim()
+{
+    if (!std::getenv("GATEWAY_INTERFACE"))
+        return std::nullopt;
+    const char* user = std::getenv("REMOTE_USER");
+    const char* address = std::getenv("REMOTE_ADDR");
+    if ((!user || !*user) && (!address || !*address))
+        return std::nullopt;  // nothing to tell: the bytes are the request's alone, as always
+    return pipe::Claim{"web", address ? address : "", user ? user : ""};
+}
+
+std::string messageFor(const MessageBuffer& request, const std::optional<pipe::Claim>& claim)
+{
+    const std::string_view text(request.data(), ::strnlen(request.data(), request.size() - 1));
+    if (!claim)
+        return std::string(text) + '\0';
+    return pipe::claimedMessage(text, *claim);
 }
 
 int32_t callServer(const MessageBuffer& request, MessageBuffer& reply, std::size_t& received)

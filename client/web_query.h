@@ -3,10 +3,12 @@
 // check the query, make the one exchange with the server over the pipe, and write the page.
 
 #include "pipe_protocol.h"
+#include "request_claim.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,14 @@ int32_t validateQuery(const char* argument, MessageBuffer& request);
 int32_t callServer(const MessageBuffer& request, MessageBuffer& reply, std::size_t& received);
 int32_t callServer(const std::string& socketPath, const MessageBuffer& request, MessageBuffer& reply,
                    std::size_t& received);
+
+// Under CGI, whom the request is made for, as the web server says: kind "web", REMOTE_ADDR and
+// REMOTE_USER (the user the web server authenticated; never a header). Nothing from a shell, nor
+// when the web server gave neither.
+std::optional<pipe::Claim> webClaim();
+// The message that goes to the server: the request and its NUL, with the claim after it when
+// there is one (request_claim.h); without one the bytes are exactly the request's.
+std::string messageFor(const MessageBuffer& request, const std::optional<pipe::Claim>& claim);
 
 // The pages, appended to `page` with CR LF line ends.
 void writeErrorPage(int32_t code, std::string& page);

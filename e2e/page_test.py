@@ -11,6 +11,7 @@ server; exits non-zero when a check fails.
 import argparse
 import json
 import os
+import socket as sockets
 import sys
 import threading
 import time
@@ -359,6 +360,7 @@ def check_server(driver, name, port, board, socket, other_port, timings):
 
     check_running_triggers(driver, name, board)
     check_controls(driver, name, board)
+    check_logbook(driver, name, socket)
 
     # An input and the analog values: set at the board, shown within the poll period + 300 ms.
     board.command("in 0 0x10 200 50 11 12")
@@ -475,6 +477,44 @@ def check_running_triggers(driver, name, board):
     if not wait_until(lambda: not lamp_on(driver, "output2") and text_of(driver, "answer2") == "OKAY 20"):
         fail(f"{name}: the release, pressed with Enter, answered {text_of(driver, 'answer2')!r}")
     wait_all_off(board)
+
+
+def logbook_rows(driver):
+    """The logbook's entries as [time, what, outcome, who]."""
+    return driver.execute_script(
+        "return [...document.querySelectorAll('#logbook-entries li')].map((item) => "
+        "['.when', '.what', '.outcome', '.who'].map((part) => item.querySelector(part).textContent))")
+
+
+def check_logbook(driver, name, socket_path):
+    """The logbook shows the page's own click as the web server passed it on, and a hostile name
+    that a local client claims as plain text: nothing in it becomes markup."""
+    def clicked():
+        return [row for row in logbook_rows(driver)
+                if row[1] == "trigger 3" and row[2] == "done"
+                and row[3].startswith("by web client from 127.0.0.1, said by uid ")] or None
+    if not wait_until(clicked):
+        fail(f"{name}: the logbook does not show the click on trigger 3: {logbook_rows(driver)}")
+    hostile = "<img id=\"logbook-injected\" src=\"x\" onerror=\"document.title='pwned'\">\x1b[2J"
+    with sockets.socket(sockets.AF_UNIX, sockets.SOCK_SEQPACKET) as client:
+        client.settimeout(PATIENCE_S)
+        client.connect(socket_path)
+        client.send(b"0\0by web 192.0.2.9 " + hostile.encode() + b"\0")
+        reply = client.recv(64)
+    if reply != b"-1\0":
+        fail(f"{name}: the claimed request was answered {reply!r}")
+
+    def shown():
+        return [row for row in logbook_rows(driver) if row[1] == 'request "0"'] or None
+    rows = wait_until(shown)
+    if not rows:
+        fail(f"{name}: the logbook does not show the claimed request: {logbook_rows(driver)}")
+        return
+    who = rows[0][3]
+    if not who.startswith('by web user "<img id=\\"logbook-injected\\"') or "said by uid 0 (root)" not in who:
+        fail(f"{name}: the logbook shows the claim as {who!r}")
+    if driver.find_elements(By.ID, "logbook-injected") or driver.title == "pwned":
+        fail(f"{name}: a name in the logbook became markup")
 
 
 def final_answer(driver, element_id):

@@ -1,6 +1,6 @@
-// The pipe's wire format: parseNumber over any bytes received, the board words read from them,
-// the reply text formatReply writes, which the client parses back, and the trigger command that
-// the number becomes, run by the output engine on an in-process virtual board.
+// The pipe's wire format: parseNumber over any bytes received, the board words and claims read
+// from them, the reply text formatReply writes, which the client parses back, and the trigger
+// command that the number becomes, run by the output engine on an in-process virtual board.
 
 #include <cerrno>
 #include <climits>
@@ -15,7 +15,9 @@
 #include "board/virtual_board.h"
 #include "assembly/server.h"
 #include "fuzz_check.h"
+#include "core/command_log.h"
 #include "pipe_protocol.h"
+#include "request_claim.h"
 #include "request_words.h"
 
 namespace {
@@ -154,9 +156,54 @@ void checkCommand(const uint8_t* data, std::size_t size)
 
 }  // namespace
 
+// True when `text` holds no control character and is well-formed UTF-8 (as far as its lead bytes
+// and continuation bytes go).
+bool isSafeText(const std::string& text)
+{
+    for (std::size_t at = 0; at < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte < 0x20 || byte == 0x7F)
+            return false;
+        const std::size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 ? 2 : 0;
+        if (length == 0 || at + length > text.size())
+            return false;
+        for (std::size_t i = 1; i < length; ++i) {
+            if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80)
+                return false;
+        }
+        at += length;
+    }
+    return true;
+}
+
+// A claim after the request's NUL: read only when well-formed, built back into a message that
+// reads as the same claim, and whatever it names is recorded as safe text of bounded length.
+void checkClaim(const uint8_t* data, std::size_t size)
+{
+    const char* text = reinterpret_cast<const char*>(data);
+    const std::string raw(text, size);
+    FUZZ_CHECK(isSafeText(quarn::safeText(raw)));
+    FUZZ_CHECK(quarn::safeText(raw).size() <= quarn::CommandLog::kMostNameBytes);
+    const auto claim = quarn::pipe::parseClaim(text, size);
+    if (!claim)
+        return;
+    FUZZ_CHECK(!claim->kind.empty() && claim->kind.size() <= quarn::pipe::kMostKindBytes);
+    FUZZ_CHECK(claim->address.find(' ') == std::string::npos);
+    const std::string request(text, ::strnlen(text, size));
+    if (request.size() >= kMessageSize)
+        return;
+    const std::string message = quarn::pipe::claimedMessage(request, *claim);
+    FUZZ_CHECK(message.size() <= quarn::pipe::kClaimedMessageSize);
+    FUZZ_CHECK(quarn::pipe::messageFits(message.data(), message.size()));
+    const auto again = quarn::pipe::parseClaim(message.data(), message.size());
+    FUZZ_CHECK(again && again->kind == claim->kind && again->address == claim->address);
+    FUZZ_CHECK(claim->name.starts_with(again->name));
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {
     checkRequestParse(data, size);
+    checkClaim(data, size);
     checkBoardWord(data, size);
     checkReplyRoundTrip(data, size);
     checkCommand(data, size);

@@ -22,6 +22,18 @@ constexpr unsigned kLastRetrySeconds = 30;
 constexpr std::chrono::seconds kCommandLimit{10};
 // Far more than a person or a hub sends in that time; beyond it commands are refused at once.
 constexpr std::size_t kMostWaitingCommands = 1000;
+// The largest packet the bridge takes (MQTT 5's Maximum Packet Size, sent on connect): a command
+// is a topic under PREFIX/ID/command and a few bytes, so a broker never hands the bridge a payload
+// of megabytes to hold in memory; it drops such a message for the bridge instead.
+constexpr uint32_t kMostPacketBytes = 16384;
+// A takeover of the bridge's client id is logged once; again only after a connection that lasted
+// this long, so two clients that take the id from each other do not fill the log.
+constexpr auto kTakeoverQuiet = std::chrono::seconds(60);
+// Connections the broker closes this soon after the connect, this many times in a row: a broker
+// that does not say why (mosquitto 2.0) is taken to hand the id to another client. A network that
+// fails is noticed by the keep-alive, later than this.
+constexpr auto kQuickLoss = std::chrono::seconds(10);
+constexpr int kQuickLossesForTakeover = 3;
 
 std::string_view payloadOf(const mosquitto_message& message)
 {
@@ -101,13 +113,28 @@ std::string BrokerLink::start(Role role)
             },
             kCommandLimit, kMostWaitingCommands);
     }
-    // A broker that is down now is tried again by the loop, as one that goes away later.
-    const int rc = mosquitto_connect_async(client_, options.host.c_str(), options.port, kKeepAliveSeconds);
-    if (rc != MOSQ_ERR_SUCCESS)
-        logLine("cannot reach the broker " + brokerName() + " yet: " + mosquitto_strerror(rc));
-    loop_ = std::thread([this] { runLoop(); });
+    loop_ = std::thread([this] {
+        firstConnect();
+        runLoop();
+    });
     started_ = true;
     return {};
+}
+
+// The first connect carries the CONNECT properties, which the library keeps for every reconnect.
+// libmosquitto has no asynchronous connect with properties, so it runs on the loop's thread. A
+// broker that is down now is tried again by the loop, as one that goes away later.
+void BrokerLink::firstConnect()
+{
+    const BridgeOptions& options = settings_.options;
+    mosquitto_property* properties = nullptr;
+    int rc = mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE, kMostPacketBytes);
+    if (rc == MOSQ_ERR_SUCCESS)
+        rc = mosquitto_connect_bind_v5(client_, options.host.c_str(), options.port, kKeepAliveSeconds, nullptr,
+                                       properties);
+    mosquitto_property_free_all(&properties);
+    if (rc != MOSQ_ERR_SUCCESS)
+        logLine("cannot reach the broker " + brokerName() + " yet: " + mosquitto_strerror(rc));
 }
 
 // mosquitto_loop_forever reconnects by itself but gives up on some errors (a TLS failure, a name
@@ -120,8 +147,9 @@ void BrokerLink::runLoop()
         std::unique_lock lock(mutex_);
         if (stopping_)
             break;
-        logLine("lost the broker " + brokerName() + ": " + mosquitto_strerror(rc) + "; trying again in "
-                + std::to_string(pause) + " s");
+        if (!quietReconnect_)
+            logLine("lost the broker " + brokerName() + ": " + mosquitto_strerror(rc) + "; trying again in "
+                    + std::to_string(pause) + " s");
         if (changed_.wait_for(lock, std::chrono::seconds(pause), [this] { return stopping_; }))
             break;
         pause = std::min(pause * 2, kLastRetrySeconds);
@@ -143,8 +171,40 @@ void BrokerLink::onDisconnect(mosquitto*, void* self, int code)
     auto& link = *static_cast<BrokerLink*>(self);
     std::lock_guard lock(link.mutex_);
     if (link.connected_ && !link.stopping_)
-        logLine("lost the broker " + link.brokerName() + " (" + mosquitto_strerror(code) + "); reconnecting");
+        link.connectionEnded(code);
     link.connected_ = false;
+}
+
+// Called with mutex_ held, for a connection that was up. Another client that connects with the
+// bridge's client id takes it: the broker puts the bridge out (an MQTT 5 broker may say so with
+// "session taken over"; mosquitto 2.0 just closes the connection), the bridge reconnects and takes
+// the id back, and a client that reconnects by itself does the same, again and again. Logged once.
+void BrokerLink::connectionEnded(int code)
+{
+    const auto lasted = std::chrono::steady_clock::now() - connectedAt_;
+    if (lasted >= kTakeoverQuiet) {
+        quickLosses_ = 0;
+        takeoverLogged_ = false;
+    }
+    quickLosses_ = lasted < kQuickLoss ? quickLosses_ + 1 : 0;
+    const bool said = code == MQTT_RC_SESSION_TAKEN_OVER && version5_;
+    const bool takenOver = said || quickLosses_ >= kQuickLossesForTakeover;
+    quietReconnect_ = takeoverLogged_ && takenOver;
+    if (quietReconnect_)
+        return;
+    if (!takenOver) {
+        logLine("lost the broker " + brokerName() + " (" + mosquitto_strerror(code) + "); reconnecting");
+        return;
+    }
+    const std::string why = said ? "disconnected the bridge: another client connected with its client id "
+                                   "(session taken over)"
+                                 : "closed the bridge's connection " + std::to_string(quickLosses_) +
+                                       " times in a row, each soon after it connected: most likely another "
+                                       "client connects with its client id";
+    logLine("the broker " + brokerName() + " " + why + "; reconnecting, which takes the id back. Any user "
+            "allowed to connect can do this unless the broker ties client ids to users (mosquitto: "
+            "use_username_as_clientid true). Further takeovers are not logged");
+    takeoverLogged_ = true;
 }
 
 void BrokerLink::onMessage(mosquitto*, void* self, const mosquitto_message* message)
@@ -152,8 +212,10 @@ void BrokerLink::onMessage(mosquitto*, void* self, const mosquitto_message* mess
     auto& link = *static_cast<BrokerLink*>(self);
     if (message == nullptr || !link.commands_ || message->topic == nullptr)
         return;
-    if (std::optional<Command> command = commandFor(link.topics_, message->topic, payloadOf(*message)))
+    if (std::optional<Command> command = commandFor(link.topics_, message->topic, payloadOf(*message))) {
+        command->source = message->topic;
         link.commands_->add(std::move(*command), message->retain);
+    }
 }
 
 void BrokerLink::onPublish(mosquitto*, void* self, int)
@@ -181,7 +243,11 @@ void BrokerLink::connected(int code)
         return;
     }
     connected_ = true;
-    logLine("connected to the broker " + brokerName());
+    connectedAt_ = std::chrono::steady_clock::now();
+    // After a takeover the bridge takes its id back at once, again and again if the other client
+    // does the same: those connections are not worth a line each.
+    if (!quietReconnect_)
+        logLine("connected to the broker " + brokerName());
     if (role_ == Role::Bridge) {
         const std::string command = topics_.commandFilter();
         // Retain as published: a command published retained keeps that mark when it comes live,

@@ -61,7 +61,9 @@ private:
     static void onMessage(mosquitto* client, void* self, const mosquitto_message* message);
     static void onPublish(mosquitto* client, void* self, int messageId);
 
+    void firstConnect();
     void connected(int code);
+    void connectionEnded(int code);
     void command(const mosquitto_message& message);
     void runLoop();
     void publish(const Message& message, bool retain);
@@ -95,6 +97,10 @@ private:
     bool loopEnded_ = false;
     bool started_ = false;
     int unconfirmed_ = 0;  // messages of publishAndWait the broker has not confirmed
+    std::chrono::steady_clock::time_point connectedAt_;  // the last connect
+    int quickLosses_ = 0;  // connections in a row that the broker closed soon after the connect
+    bool takeoverLogged_ = false;  // a takeover of the client id has been logged
+    bool quietReconnect_ = false;  // the last connection ended in a takeover that was not logged
 };
 
 }  // namespace quarn::mqtt

@@ -29,12 +29,12 @@ std::optional<int32_t> plainNumber(std::string_view payload, int32_t lowest, int
 
 Command numbered(int32_t number)
 {
-    return {std::to_string(number), std::to_string(number)};
+    return {std::to_string(number), std::to_string(number), {}};
 }
 
 Command worded(std::string word)
 {
-    return {word, "\"" + word + "\""};
+    return {word, "\"" + word + "\"", {}};
 }
 
 struct OutcomeText {
@@ -55,6 +55,27 @@ constexpr OutcomeText kOutcomes[] = {
     {"too_many_commands", "too many commands waiting"},
     {"failed", "unknown error"},
 };
+
+// A JSON string for any bytes: a topic is UTF-8, but nothing here depends on it.
+std::string jsonString(std::string_view text)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string json = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            json += '\\';
+            json += c;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            json += "\\u00";
+            json += kHex[byte >> 4];
+            json += kHex[byte & 15];
+        } else {
+            json += c;
+        }
+    }
+    return json + "\"";
+}
 
 }  // namespace
 
@@ -134,12 +155,16 @@ std::vector<std::string> eventTypes()
     return types;
 }
 
-std::string outcomeDocument(Outcome outcome, const std::string& request, std::optional<int32_t> code)
+std::string outcomeDocument(Outcome outcome, const std::string& request, std::optional<int32_t> code,
+                            std::string_view source)
 {
     const OutcomeText& text = kOutcomes[static_cast<std::size_t>(outcome)];
-    return std::string("{\"event_type\": \"") + text.type + "\", \"request\": " + request
-           + ", \"code\": " + (code ? std::to_string(*code) : std::string("null")) + ", \"text\": \"" + text.text
-           + "\"}";
+    std::string document = std::string("{\"event_type\": \"") + text.type + "\", \"request\": " + request
+                           + ", \"code\": " + (code ? std::to_string(*code) : std::string("null"))
+                           + ", \"text\": \"" + text.text + "\"";
+    if (!source.empty())
+        document += ", \"source\": " + jsonString(source);
+    return document + "}";
 }
 
 }  // namespace quarn::mqtt

@@ -18,6 +18,8 @@ struct Command {
     std::string word;
     // The answers' "request" member, as JSON: 3, "analog 1 128", or null.
     std::string request = "null";
+    // The topic the command came on; the outcome names it as its source.
+    std::string source;
 };
 
 // The number a command payload names: only decimal digits, from 1 to 80 as the web accepts. No
@@ -63,6 +65,8 @@ enum class Outcome { Done, NotACommand, Busy, Conflict, BoardNotConnected, Refus
 Outcome outcomeOf(int32_t code);
 // Every event type, in the order of Outcome.
 std::vector<std::string> eventTypes();
-std::string outcomeDocument(Outcome outcome, const std::string& request, std::optional<int32_t> code);
+// With a source (the command's topic), the document names it last: ..., "source": "quarn/k8055-0-host/command".
+std::string outcomeDocument(Outcome outcome, const std::string& request, std::optional<int32_t> code,
+                            std::string_view source = {});
 
 }  // namespace quarn::mqtt

@@ -32,7 +32,7 @@ void CommandQueue::add(Command command, bool retained)
         }
     }
     answer_(busyDocument(entry.command.request),
-            outcomeDocument(Outcome::TooManyCommands, entry.command.request, std::nullopt));
+            outcomeDocument(Outcome::TooManyCommands, entry.command.request, std::nullopt, entry.command.source));
 }
 
 void CommandQueue::stop()
@@ -55,16 +55,16 @@ CommandQueue::Answered CommandQueue::answerTo(const Entry& entry)
 {
     const Command& command = entry.command;
     if (entry.retained)
-        return {retainedDocument(), outcomeDocument(Outcome::RetainedCommand, "null", -1)};
+        return {retainedDocument(), outcomeDocument(Outcome::RetainedCommand, "null", -1, command.source)};
     if (command.word.empty())
-        return {rejectedDocument(), outcomeDocument(Outcome::NotACommand, "null", -1)};
+        return {rejectedDocument(), outcomeDocument(Outcome::NotACommand, "null", -1, command.source)};
     const Answered unreachable{unreachableDocument(command.request),
-                               outcomeDocument(Outcome::ServerUnreachable, command.request, std::nullopt)};
+                               outcomeDocument(Outcome::ServerUnreachable, command.request, std::nullopt, command.source)};
     // Its client's time is (nearly) over: sent now, it would be given up before any answer.
     if (Clock::now() + limit_ / 10 >= entry.deadline)
         return unreachable;
     if (const std::optional<int32_t> code = exchange_(command.word, entry.deadline, cancelFd_))
-        return {resultDocument(command.request, *code), outcomeDocument(outcomeOf(*code), command.request, *code)};
+        return {resultDocument(command.request, *code), outcomeDocument(outcomeOf(*code), command.request, *code, command.source)};
     return unreachable;
 }
 

@@ -2,6 +2,7 @@
 
 #include "peer_check.h"
 #include "pipe_protocol.h"
+#include "request_claim.h"
 #include "request_words.h"
 
 #include <poll.h>
@@ -41,9 +42,8 @@ bool connectSocket(int fd, const std::string& path)
     return pipe::peerIsServer(fd, path);
 }
 
-bool sendWord(int fd, std::string_view word)
+bool sendMessage(int fd, const std::string& request)
 {
-    const std::string request = std::string(word) + '\0';
     ssize_t sent;
     do {
         sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -59,7 +59,7 @@ bool StateWatch::open()
     fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd_ < 0)
         return false;
-    if (!connectSocket(fd_, socketPath_) || !sendWord(fd_, pipe::kWatchWord)) {
+    if (!connectSocket(fd_, socketPath_) || !sendMessage(fd_, std::string(pipe::kWatchWord) + '\0')) {
         close();
         return false;
     }
@@ -101,8 +101,9 @@ std::optional<int32_t> sendCommand(const std::string& socketPath, const std::str
     if (fd < 0)
         return std::nullopt;
     std::optional<int32_t> code;
-    // The request as quarnweb sends it: the text with its NUL, one message.
-    if (connectSocket(fd, socketPath) && sendWord(fd, word)) {
+    // The request as quarnweb sends it, one message: the text with its NUL, then the bridge names
+    // itself as the hub that gives the command (the server records it as said by our user).
+    if (connectSocket(fd, socketPath) && sendMessage(fd, pipe::claimedMessage(word, {"hub", "", "quarn-mqtt"}))) {
         char reply[pipe::kMessageSize];
         for (;;) {
             const auto left =

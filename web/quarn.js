@@ -231,6 +231,8 @@ function showState(state) {
   for (let t = 1; t <= TRIGGERS; ++t) showTrigger(state, t);
   controlsAllowed = state.client_controls !== false;
   settleAnswers(state);
+  // For the page's other parts (the logbook).
+  document.dispatchEvent(new CustomEvent("quarn-state", { detail: state }));
 }
 
 // Answers shown now, by element id: when each goes, and what state shows its outcome.

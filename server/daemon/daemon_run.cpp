@@ -72,6 +72,7 @@ int runServer(const DaemonOptions& options, ProcessLife& frontEnd)
     if (!options.clientControls)
         logInfo("clients may not set the analog outputs or reset the counters (--no-client-controls)");
     server->inputs.setWriteFailureReport([](const std::string& text) { logWarning(text); });
+    server->state.commands.setSink([](const std::string& line) { logInfo(line); });
     server->reconnector.setChangeReport([](qnsrv::BoardChanges::Level level, const std::string& line) {
         level == qnsrv::BoardChanges::Level::Warning ? logWarning(line) : logInfo(line);
     });

@@ -142,11 +142,18 @@ void OutputEngine::tmrBitTimerElapsed(IntervalTimer& sender, uint64_t generation
     for (int o = 0; o < kOutputs; ++o) {
         if (tmrBitTime_[o].get() != &sender)
             continue;
-        std::lock_guard locks(state_.mutLocks);
-        // An expiry that lost the race against a switch-off or a new pulse belongs to a pulse
-        // that no longer exists.
-        if (sender.isCurrent(generation) && state_.g_outOwners[o] != -1)
+        int32_t owner = -1;
+        {
+            std::lock_guard locks(state_.mutLocks);
+            // An expiry that lost the race against a switch-off or a new pulse belongs to a pulse
+            // that no longer exists.
+            if (!sender.isCurrent(generation) || (owner = state_.g_outOwners[o]) == -1)
+                return;
             turnTimerOff(o);
+        }
+        state_.commands.record("end of the pulse of output " + std::to_string(o + 1) + " (trigger " +
+                                   std::to_string(owner + 1) + ")",
+                               "done", kTimerSource);
         return;
     }
 }
@@ -156,11 +163,16 @@ void OutputEngine::TestThread(intptr_t lpvParam)
     if (lpvParam < 0 || lpvParam >= kOutputs)
         return;
     const auto i = static_cast<int32_t>(lpvParam);
-    std::lock_guard locks(state_.mutLocks);
-    // A test while the board is away would light a lamp for a relay that cannot move.
-    if (state_.g_locker[groupOf(i)] == 1 || !state_.board.connected())
-        return;
-    turnTimerOn(i, i, 1);
+    int32_t code = i;
+    {
+        std::lock_guard locks(state_.mutLocks);
+        // A test while the board is away would light a lamp for a relay that cannot move.
+        if (!state_.board.connected())
+            code = kBoardAway;
+        else if (state_.g_locker[groupOf(i)] == 1 || !turnTimerOn(i, i, 1))
+            code = -2;
+    }
+    state_.commands.record("test of output " + std::to_string(i + 1), outcomeText(code), windowSource());
 }
 
 int32_t OutputEngine::doCommand(int32_t number)
@@ -284,11 +296,19 @@ void OutputEngine::releaseTrigger(int32_t trigger)
             held[o] = state_.g_outOwners[o] == trigger ? switchOns_[o] : 0;
     }
     helpers_.start("Release " + std::to_string(trigger + 1), [this, trigger, held] {
-        std::lock_guard locks(state_.mutLocks);
-        for (int o = 0; o < kOutputs; ++o) {
-            if (held[o] != 0 && state_.g_outOwners[o] == trigger && switchOns_[o] == held[o])
-                turnTimerOff(o);
+        bool released = false;
+        {
+            std::lock_guard locks(state_.mutLocks);
+            for (int o = 0; o < kOutputs; ++o) {
+                if (held[o] != 0 && state_.g_outOwners[o] == trigger && switchOns_[o] == held[o]) {
+                    turnTimerOff(o);
+                    released = true;
+                }
+            }
         }
+        // A mode change that found nothing held switched nothing: no command to record.
+        if (released)
+            state_.commands.record("release of trigger " + std::to_string(trigger + 1), "done", windowSource());
     });
 }
 

@@ -70,14 +70,19 @@ void InputMonitor::tmrDoInputsElapsed()
 
 void InputMonitor::resetCounter(int counter, const std::function<void(const Readings&)>& showOnWindow)
 {
-    std::lock_guard card(state_.mutCard);
-    resetCounterLocked(counter, false);
-    const Readings readings = currentReadings();
-    if (showOnWindow)
-        showOnWindow(readings);
-    writeInputFile(readings);
-    // Gives the board time to act on the reset before any other exchange.
-    std::this_thread::sleep_for(kResetSettleTime);
+    bool written = false;
+    {
+        std::lock_guard card(state_.mutCard);
+        written = resetCounterLocked(counter, false);
+        const Readings readings = currentReadings();
+        if (showOnWindow)
+            showOnWindow(readings);
+        writeInputFile(readings);
+        // Gives the board time to act on the reset before any other exchange.
+        std::this_thread::sleep_for(kResetSettleTime);
+    }
+    state_.commands.record("reset " + std::to_string(counter), written ? "done" : "board not connected",
+                           windowSource());
 }
 
 bool InputMonitor::resetCounterLocked(int counter, bool onlyWhileConnected)
@@ -96,8 +101,14 @@ bool InputMonitor::resetCounterLocked(int counter, bool onlyWhileConnected)
 
 void InputMonitor::setAnalogOutput(int output, int32_t value)
 {
-    std::lock_guard card(state_.mutCard);
-    setAnalogOutputLocked(output, value, false);
+    bool written = false;
+    {
+        std::lock_guard card(state_.mutCard);
+        written = setAnalogOutputLocked(output, value, false);
+    }
+    // The value is kept either way: a board that comes back gets it.
+    state_.commands.record("analog " + std::to_string(output) + " " + std::to_string(value),
+                           written ? "done" : "board not connected, kept for its return", windowSource());
 }
 
 // The stored value (what the settings save) and the card's change together, under mutCard, so

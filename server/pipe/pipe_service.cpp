@@ -3,10 +3,12 @@
 #include "platform/threads.h"
 #include "pipe/request_channel.h"
 #include "pipe_protocol.h"
+#include "request_claim.h"
 #include "request_words.h"
 #include "state/state_document.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace quarn {
 
@@ -97,14 +99,16 @@ Wait waitForChange(const PipeService::Shared& shared, ClientLink& link, uint64_t
         if (shared.finishing)
             return Wait::Finishing;
         const uint64_t now = changes.waitBeyond(seen, kWatchCheckPeriod);
+        if (shared.finishing)
+            return Wait::Finishing;
+        // Looked at after every change too: changes that keep coming must not keep a client
+        // that reads nothing.
+        if (link.watcherGone())
+            return Wait::End;
         if (now != seen) {
             seen = now;
             return Wait::Changed;
         }
-        if (shared.finishing)
-            return Wait::Finishing;
-        if (link.watcherGone())
-            return Wait::End;
     }
 }
 
@@ -121,7 +125,7 @@ void watchState(PipeService::Shared& shared, ClientLink& link)
         const bool lastRound = shared.finishing;
         std::string document = shared.hooks.stateDocument();
         if (document != last) {
-            if (!link.sendMessage(document, PipeService::kWatchSendLimit))
+            if (!link.sendMessage(document, link.watchSendLimit()))
                 return;  // a client that stopped reading is dropped
             link.documentSent(document.size());
             last = std::move(document);
@@ -142,11 +146,54 @@ void serveWatcher(PipeService::Shared& shared, ClientLink& link)
     shared.watcherFinished(link.user());
 }
 
+// What the request asks, in the record's words.
+std::string requestWhat(const char* request, std::size_t length)
+{
+    if (const auto word = pipe::parseBoardWord(request, length))
+        return pipe::boardWordText(*word);
+    if (!pipe::namesBoardWord(request, length)) {
+        const int32_t number = pipe::parseNumber(request, length);
+        if (number >= 1 && number <= kTriggers)
+            return "trigger " + std::to_string(number);
+        if (number >= 10 && number < (kTriggers + 1) * 10)
+            return "release of trigger " + std::to_string(number / 10);
+    }
+    return "request \"" + safeText(std::string_view(request, ::strnlen(request, length))) + "\"";
+}
+
+// Who gave the request: the connection's user, and what the client said about whom it acts for,
+// only ever as said by that user.
+std::string requestWho(const ClientLink& link, const char* request, std::size_t length)
+{
+    const std::string user = link.userText();
+    const auto claim = pipe::parseClaim(request, length);
+    if (!claim)
+        return "local client, " + user;
+    const bool web = claim->kind == "web";
+    std::string who = web ? "web " : claim->kind;
+    if (!claim->name.empty())
+        who += (web ? "user \"" : " \"") + safeText(claim->name) + '"';
+    else if (web)
+        who += "client";
+    if (!claim->address.empty())
+        who += " from " + safeText(claim->address);
+    return who + ", said by " + user;
+}
+
+void record(PipeService::Shared& shared, ClientLink& link, const char* request, std::size_t length,
+            std::string outcome)
+{
+    shared.state.commands.record(requestWhat(request, length), std::move(outcome), requestWho(link, request, length));
+}
+
 void answerRequest(PipeService::Shared& shared, ClientLink& link)
 {
     const PipeHooks& hooks = shared.hooks;
-    char request[pipe::kMessageSize];
-    const long received = link.readRequest(request, sizeof(request), PipeService::kRequestReadLimit);
+    char request[pipe::kClaimedMessageSize];
+    long received = link.readRequest(request, sizeof(request), PipeService::kRequestReadLimit);
+    // Longer than a request ever was, and no claim that makes it so: unreadable, as before.
+    if (received > 0 && !pipe::messageFits(request, static_cast<std::size_t>(received)))
+        received = -1;
     const auto length = static_cast<std::size_t>(std::max<long>(received, 0));
     if (received > 0 && !link.admit(shared))
         return;  // the client's user holds as many connections as it may
@@ -159,15 +206,25 @@ void answerRequest(PipeService::Shared& shared, ClientLink& link)
         return;
     }
     shared.countRequest();
+    if (received <= 0)
+        return;
     // Nothing is carried out for a client that has hung up (it gave up waiting, for instance
     // while the server was stopped), nor once the server is closing.
-    if (received <= 0 || shared.state.g_kill || link.clientHungUp())
+    if (shared.state.g_kill) {
+        record(shared, link, request, length, "not carried out: the server is closing");
         return;
+    }
+    if (link.clientHungUp()) {
+        record(shared, link, request, length, "not carried out: its client had gone");
+        return;
+    }
     int32_t code = -1;
     if (const auto word = pipe::parseBoardWord(request, length))
         code = hooks.doBoardWord ? hooks.doBoardWord(*word) : -1;
     else if (hooks.doCommand && !pipe::namesBoardWord(request, length))
         code = hooks.doCommand(pipe::parseNumber(request, length));
+    // Recorded before the reply: a client that has its reply finds the command in the logbook.
+    record(shared, link, request, length, outcomeText(code));
     char reply[pipe::kMessageSize];
     link.sendMessage(std::string(reply, pipe::formatReply(code, reply, sizeof(reply))), PipeService::kWatchSendLimit);
 }

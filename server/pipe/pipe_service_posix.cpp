@@ -17,6 +17,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -241,6 +242,15 @@ public:
         return unread == 0 || now - since_ < PipeService::kWatchSendLimit;
     }
 
+    // What is left of the bound since the client last took something (at least a millisecond:
+    // a zero send limit would mean none).
+    std::chrono::milliseconds timeLeft() const
+    {
+        const auto left = PipeService::kWatchSendLimit -
+                          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since_);
+        return std::max(left, std::chrono::milliseconds(1));
+    }
+
 private:
     int fd_;
     Clock::time_point since_;
@@ -261,6 +271,7 @@ public:
 
     bool admit(PipeService::Shared&) override { return true; }
     const PipeService::ClientUser& user() const override { return user_; }
+    std::string userText() const override { return localUserText(user_); }
     bool clientHungUp() override { return quarn::clientHungUp(fd_); }
 
     // The client may be gone; that is not an error here, and must not raise SIGPIPE. A message
@@ -283,6 +294,7 @@ public:
 
     bool watcherGone() override { return peerClosed(fd_) || !reading_.keepsReading(); }
     void documentSent(std::size_t bytes) override { reading_.sent(bytes); }
+    std::chrono::milliseconds watchSendLimit() override { return reading_.timeLeft(); }
 
 private:
     int fd_;

@@ -171,6 +171,7 @@ public:
     }
 
     const PipeService::ClientUser& user() const override { return user_; }
+    std::string userText() const override { return user_.empty() ? std::string("an unknown account") : "account " + user_; }
 
     bool clientHungUp() override
     {

@@ -26,6 +26,8 @@ public:
     virtual bool admit(PipeService::Shared& shared) = 0;
     // The user the connection counts against; valid once admitted.
     virtual const PipeService::ClientUser& user() const = 0;
+    // That user in the command log's words: "uid 33 (www-data)"; valid once admitted.
+    virtual std::string userText() const = 0;
     // True once the client has closed its end (the request it sent may have been read already).
     virtual bool clientHungUp() = 0;
     // Sends one message whole; false when the client is gone or has not taken it within `limit`.
@@ -35,6 +37,9 @@ public:
     virtual bool watcherGone() = 0;
     // A document of `bytes` has been handed over.
     virtual void documentSent(std::size_t bytes) = 0;
+    // How long the next document may wait to be taken: what is left of the watcher's bound since
+    // its client last took something, where the side can tell.
+    virtual std::chrono::milliseconds watchSendLimit() { return PipeService::kWatchSendLimit; }
 };
 
 struct PipeService::Shared {

@@ -70,6 +70,38 @@ void appendTrigger(std::string& json, const TriggerSnapshot& trigger)
     json += '}';
 }
 
+// A JSON string; the entries' texts are safe already, this keeps the document valid whatever.
+void appendString(std::string& json, const std::string& text)
+{
+    json += '"';
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            json += '\\';
+            json += c;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            json += "\\u00";
+            json += kHex[byte >> 4];
+            json += kHex[byte & 15];
+        } else {
+            json += c;
+        }
+    }
+    json += '"';
+}
+
+void appendEntry(std::string& json, const CommandEntry& entry)
+{
+    json += "{\"time\":" + std::to_string(entry.unixMs) + ",\"what\":";
+    appendString(json, entry.what);
+    json += ",\"outcome\":";
+    appendString(json, entry.outcome);
+    json += ",\"who\":";
+    appendString(json, entry.who);
+    json += '}';
+}
+
 template <class Item, std::size_t N, class Append>
 void appendList(std::string& json, const char* name, const std::array<Item, N>& items, Append append)
 {
@@ -160,6 +192,7 @@ StateSnapshot takeSnapshot(ServerState& state, const OutputEngine* engine)
     snapshot.hits = state.g_hits;
     snapshot.pollMs = state.g_InputPollTime;
     snapshot.clientControls = state.g_clientControls;
+    snapshot.logbook = state.commands.recent();
     return snapshot;
 }
 
@@ -200,7 +233,13 @@ std::string stateDocument(const StateSnapshot& snapshot)
     json += ",\"poll_ms\":" + std::to_string(snapshot.pollMs);
     json += ',';
     appendList(json, "triggers", snapshot.triggers, appendTrigger);
-    json += '}';
+    json += ",\"logbook\":[";
+    for (std::size_t i = 0; i < snapshot.logbook.size(); ++i) {
+        if (i > 0)
+            json += ',';
+        appendEntry(json, snapshot.logbook[i]);
+    }
+    json += "]}";
     return json;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quarn {
 
@@ -45,6 +46,7 @@ struct StateSnapshot {
     int64_t sinceMs = 0;      // Unix ms of the last change of `connected`
     int32_t pollMs = 0;
     std::array<TriggerSnapshot, kTriggers> triggers{};
+    std::vector<CommandEntry> logbook;  // the last commands, oldest first
 };
 
 // Holds mutLocks and mutConfig only while copying, never across a board exchange or a window

@@ -461,6 +461,23 @@ const std::string kHost = "HTTP_HOST=board.test:8080";
 const std::string kOwnPage = "HTTP_REFERER=http://board.test:8080/quarn/index.html";
 const std::string kOk3 = kCgiHeader + okPage("3");
 
+// Under CGI quarnweb says whom it asks for, from the web server's own variables after the request's
+// NUL; a header never names the user, and without the variables, or from a shell, the bytes are
+// the request's alone.
+INSTANTIATE_TEST_SUITE_P(Claim, QuarnwebExchange, ::testing::Values(
+    Exchange{"UserAndAddress", {}, web("3", {kHost, "HTTP_X_QUARN=1", "REMOTE_USER=alice", "REMOTE_ADDR=192.0.2.1"}),
+             "2\0"s, "3\0by web 192.0.2.1 alice\0"s, kOk3},
+    Exchange{"AddressOnly", {}, web("3", {kHost, "HTTP_X_QUARN=1", "REMOTE_ADDR=2001:db8::7"}), "2\0"s,
+             "3\0by web 2001:db8::7\0"s, kOk3},
+    Exchange{"UserOnly", {}, web("3", {kHost, "HTTP_X_QUARN=1", "REMOTE_USER=bob smith"}), "2\0"s,
+             "3\0by web - bob smith\0"s, kOk3},
+    Exchange{"BoardWordWithUser", {}, web("analog+1+0128", {kHost, "HTTP_X_QUARN=1", "REMOTE_USER=alice", "REMOTE_ADDR=192.0.2.1"}),
+             "0\0"s, "analog 1 128\0by web 192.0.2.1 alice\0"s, kCgiHeader + okPage("analog 1 0128")},
+    Exchange{"HeaderIsNoUser", {}, web("3", {kHost, "HTTP_X_QUARN=1", "HTTP_REMOTE_USER=mallory", "HTTP_X_REMOTE_USER=mallory"}),
+             "2\0"s, "3\0"s, kOk3},
+    Exchange{"NoneFromAShell", {"3"}, {"REMOTE_USER=alice", "REMOTE_ADDR=192.0.2.1"}, "2\0"s, "3\0"s, okPage("3")}),
+    nameOf);
+
 // What a browser sends when the board's own page asks, and when another site's page tries: an
 // image or a link (Referer), a form POST (Origin), a fetch under a rebound name (Host), or any of
 // them with its Referer suppressed. Nothing from another site reaches the server.

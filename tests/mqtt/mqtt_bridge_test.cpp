@@ -299,6 +299,7 @@ TEST_F(MqttBridge, RefusedSwitchStaysOffAndTheOutcomeSaysWhy)
         EXPECT_EQ(outcome["text"], c.text);
         EXPECT_EQ(outcome["code"], c.code);
         EXPECT_EQ(outcome["request"], c.trigger);
+        EXPECT_EQ(outcome["source"], kBase + "command/trigger/" + std::to_string(c.trigger));
         EXPECT_EQ(observer->last(kBase + "result"),
                   R"({"request": )" + std::to_string(c.trigger) + R"(, "code": )" + std::to_string(c.code) + "}");
     }
@@ -313,6 +314,10 @@ TEST_F(MqttBridge, RefusedSwitchStaysOffAndTheOutcomeSaysWhy)
     }
     EXPECT_FALSE(anyReportHadOutputs(0x08)) << "output 4 went on";
     EXPECT_FALSE(anyReportHadOutputs(0x10)) << "output 5 went on";
+    // The server's log names the bridge as the hub, said by the bridge's own user.
+    const std::string said = "trigger 4; output group busy; by hub \"quarn-mqtt\", said by uid " +
+                             std::to_string(::geteuid());
+    EXPECT_NE(readFile(dir.file("quarnd.err")).find(said), std::string::npos) << readFile(dir.file("quarnd.err"));
     // The last outcome stays for a hub that looks later.
     EXPECT_EQ(json::parse(retained(kBase + "outcome")[kBase + "outcome"], nullptr, false)["event_type"], "done");
 }
@@ -624,7 +629,7 @@ TEST_F(MqttBridge, BrokerThatWantsAPasswordGetsItFromTheFileOnly)
     ASSERT_TRUE(startBroker("allow_anonymous false\npassword_file " + dir.file("passwd") + "\n"));
     std::ofstream(dir.file("right")) << secret << "\n";
     std::ofstream(dir.file("wrong")) << "battery staple\n";
-    const ClientOptions login{"bridge", secret, ""};
+    const ClientOptions login{"bridge", secret, "", ""};
     observer = std::make_unique<MqttClient>(broker->port(), login);
     ASSERT_TRUE(observer->connect({"quarn/#"}));
 
@@ -658,7 +663,7 @@ TEST_F(MqttBridge, TlsBrokerIsReachedWithTheTestCa)
     ASSERT_EQ(std::system(make.c_str()), 0);
     ASSERT_TRUE(startBroker("allow_anonymous true\ncafile " + d + "/ca.pem\ncertfile " + d + "/server.pem\nkeyfile "
                             + d + "/server.key\n"));
-    observer = std::make_unique<MqttClient>(broker->port(), ClientOptions{"", "", d + "/ca.pem"});
+    observer = std::make_unique<MqttClient>(broker->port(), ClientOptions{"", "", d + "/ca.pem", ""});
     ASSERT_TRUE(observer->connect({"quarn/#"}));
 
     bridge = startBridge({"--tls-ca", d + "/ca.pem"});
@@ -806,23 +811,46 @@ TEST_F(MqttBridge, UnpluggedBoardMakesItsEntitiesUnavailable)
     EXPECT_EQ(observer->last(kBase + "result"), R"({"request": 3, "code": 2})");
 }
 
-// The ACL that the shipped mqtt.conf shows, as the lines under "/etc/mosquitto/acl:".
-std::string shippedAcl()
+// The lines the shipped mqtt.conf shows under `heading` ("/etc/mosquitto/acl:").
+std::string shippedLines(const std::string& heading)
 {
     std::istringstream text(readFile(QUARN_MQTT_CONF));
-    std::string acl;
+    std::string lines;
     bool inside = false;
     for (std::string line; std::getline(text, line);) {
-        if (line.find("/etc/mosquitto/acl:") != std::string::npos) {
+        if (line.find(heading) != std::string::npos) {
             inside = true;
             continue;
         }
         if (inside && !line.starts_with("#     "))
             break;
         if (inside)
-            acl += line.substr(6) + "\n";
+            lines += line.substr(6) + "\n";
     }
-    return acl;
+    return lines;
+}
+
+std::string shippedAcl()
+{
+    return shippedLines("/etc/mosquitto/acl:");
+}
+
+// The shipped broker configuration with the test's own files; the test broker has its own
+// listener line.
+std::string shippedBrokerConfig(const testsupport::TempDir& dir)
+{
+    std::istringstream lines(shippedLines("/etc/mosquitto/conf.d/quarn.conf:"));
+    std::string config;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("listener "))
+            continue;
+        if (line.starts_with("password_file "))
+            line = "password_file " + dir.file("passwd");
+        if (line.starts_with("acl_file "))
+            line = "acl_file " + dir.file("acl");
+        config += line + "\n";
+    }
+    return config;
 }
 
 // The documented broker set-up: the bridge and Home Assistant do their work, Home Assistant's
@@ -838,12 +866,13 @@ TEST_F(MqttBridge, TheShippedAclLetsHomeAssistantInAndKeepsOthersFromTheCommandT
                                 + dir.file("passwd") + " " + user + " pw-" + user;
         ASSERT_EQ(std::system(add.c_str()), 0);
     }
-    ASSERT_TRUE(startBroker("allow_anonymous false\npassword_file " + dir.file("passwd") + "\nacl_file " + dir.file("acl")
-                            + "\n"));
+    const std::string config = shippedBrokerConfig(dir);
+    ASSERT_NE(config.find("use_username_as_clientid true"), std::string::npos) << config;
+    ASSERT_TRUE(startBroker(config));
     std::ofstream(dir.file("bridge-pw")) << "pw-quarn-bridge\n";
     bridge = startBridge({"--username", "quarn-bridge", "--password-file", dir.file("bridge-pw")});
 
-    MqttClient hub(broker->port(), {"homeassistant", "pw-homeassistant", ""});
+    MqttClient hub(broker->port(), {"homeassistant", "pw-homeassistant", "", ""});
     ASSERT_TRUE(hub.connect({"quarn/#", "homeassistant/#"}));
     ASSERT_TRUE(hub.waitFor(kBase + "status", "online")) << log();
     EXPECT_TRUE(hub.waitForCount("homeassistant/switch/k8055-0/trigger_1/config", 1));
@@ -858,7 +887,8 @@ TEST_F(MqttBridge, TheShippedAclLetsHomeAssistantInAndKeepsOthersFromTheCommandT
     ASSERT_TRUE(hub.waitForCount(kBase + "result", 2));
     EXPECT_EQ(hub.last(kBase + "result"), R"({"request": 4, "code": 3})");
 
-    MqttClient other(broker->port(), {"other", "pw-other", ""});
+    // Under its user name's id, another user cannot take the bridge's client id and put it off.
+    MqttClient other(broker->port(), {"other", "pw-other", "", "quarn-mqtt-k8055-0"});
     ASSERT_TRUE(other.connect({}));
     other.publish(kBase + "command", "3");
     other.publish(kBase + "command/trigger/5", "ON");
@@ -872,6 +902,77 @@ TEST_F(MqttBridge, TheShippedAclLetsHomeAssistantInAndKeepsOthersFromTheCommandT
         requests.push_back(json::parse(result, nullptr, false)["request"]);
     EXPECT_EQ(requests, (std::vector<json>{1, 4, 2})) << "the other user's command was carried out";
     EXPECT_EQ(hub.last(kBase + "status"), "online");
+    EXPECT_EQ(log().find("lost the broker"), std::string::npos) << "the bridge was put off\n" << log();
+    const std::vector<std::string> statuses = hub.payloads(kBase + "status");
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "online"), 1) << "the bridge had to connect again";
+}
+
+// Any client that may connect can take the bridge's predictable client id; the broker then puts
+// the bridge off, and the two take the id from each other. The bridge says so once.
+TEST_F(MqttBridge, ATakeoverOfTheClientIdIsLoggedOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(startAll());
+    constexpr std::size_t kTakeovers = 6;
+    for (std::size_t i = 1; i <= kTakeovers; ++i) {
+        SCOPED_TRACE(::testing::Message() << "takeover " << i);
+        {
+            MqttClient taker(broker->port(), {"", "", "", "quarn-mqtt-k8055-0"});
+            ASSERT_TRUE(taker.connect({}));
+        }
+        // The bridge is back once it has said "online" again, as it does at each connect.
+        const auto deadline = Clock::now() + 20s;
+        auto online = [&] {
+            const std::vector<std::string> statuses = observer->payloads(kBase + "status");
+            return static_cast<std::size_t>(std::count(statuses.begin(), statuses.end(), "online"));
+        };
+        while (online() < i + 1 && Clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_GE(online(), i + 1) << log();
+    }
+    const std::string text = log();
+    std::size_t takeovers = 0;
+    for (std::size_t at = 0; (at = text.find("takeovers are not logged", at)) != std::string::npos; ++at)
+        ++takeovers;
+    EXPECT_EQ(takeovers, 1u) << text;
+    std::size_t lost = 0;
+    for (std::size_t at = 0; (at = text.find("lost the broker", at)) != std::string::npos; ++at)
+        ++lost;
+    EXPECT_LT(lost, kTakeovers - 1) << "each takeover was logged as a loss\n" << text;
+    EXPECT_NE(text.find("use_username_as_clientid"), std::string::npos) << text;
+    // Commands still work.
+    observer->publish(kBase + "command", "1");
+    ASSERT_TRUE(observer->waitForCount(kBase + "result", 1)) << log();
+    EXPECT_EQ(observer->last(kBase + "result"), R"({"request": 1, "code": 0})");
+}
+
+// The most memory the process has held at once (VmHWM in /proc/PID/status), in kB; -1 unknown.
+// A message that was held and freed again leaves no trace in the resident size, only here.
+long peakResidentKilobytes(pid_t pid)
+{
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:"))
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// A command payload of 64 MB: the bridge told the broker the largest packet it takes, so the
+// broker drops the message for it, and the bridge's memory stays where it was.
+TEST_F(MqttBridge, AnOversizedCommandNeverReachesTheBridge)
+{
+    ASSERT_NO_FATAL_FAILURE(startAll());
+    observer->publish(kBase + "command", "1");
+    ASSERT_TRUE(observer->waitForCount(kBase + "result", 1));
+    const long before = peakResidentKilobytes(bridge->pid());
+    ASSERT_GT(before, 0);
+    const std::string huge(64u << 20, '1');
+    observer->publish(kBase + "command", huge);
+    observer->publish(kBase + "command/trigger/2", "ON");
+    ASSERT_TRUE(observer->waitFor(kBase + "result", R"({"request": 2, "code": 1})", 60s)) << log();
+    EXPECT_EQ(observer->count(kBase + "result"), 2u) << "the oversized command was answered: it reached the bridge";
+    const long after = peakResidentKilobytes(bridge->pid());
+    EXPECT_LT(after, before + 16 * 1024) << "the bridge's peak grew from " << before << " kB to " << after << " kB";
 }
 
 TEST_F(MqttBridge, RemovalWithoutIdEndsWithAMessageWhileTheServerIsDown)

@@ -73,7 +73,8 @@ MqttClient::MqttClient(int port, ClientOptions options) : port_(port)
 {
     static std::atomic<int> serial{0};
     mosquitto_lib_init();
-    const std::string id = "test-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+    const std::string id = !options.clientId.empty() ? options.clientId
+                                                     : "test-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
     client_ = mosquitto_new(id.c_str(), true, this);
     mosquitto_message_callback_set(client_, onMessage);
     mosquitto_connect_callback_set(client_, onConnect);

@@ -54,6 +54,7 @@ struct ClientOptions {
     std::string username;
     std::string password;
     std::string tlsCa;
+    std::string clientId;  // empty: one of the test's own
 };
 
 class MqttClient {

@@ -130,6 +130,24 @@ TEST(CommandPayload, OutcomesNameTheReasonWithAnEventType)
     }
 }
 
+// The source is added last; the document before it is the one hubs have always been sent.
+TEST(CommandPayload, TheOutcomeNamesItsSourceAfterTheFieldsItHad)
+{
+    const std::string plain = outcomeDocument(Outcome::Done, "3", 2);
+    const std::vector<std::string> topics = {"quarn/k8055-0-host/command/trigger/3", "quarn/a\"b\\c\x01/command",
+                                             "quarn/caf\xc3\xa9/command"};
+    for (const std::string& topic : topics) {
+        SCOPED_TRACE(topic);
+        const std::string sourced = outcomeDocument(Outcome::Done, "3", 2, topic);
+        EXPECT_EQ(sourced.substr(0, plain.size() - 1), plain.substr(0, plain.size() - 1));
+        const auto document = nlohmann::json::parse(sourced, nullptr, false);
+        ASSERT_TRUE(document.is_object()) << sourced;
+        EXPECT_EQ(document["source"], topic);
+        EXPECT_EQ(document["event_type"], "done");
+    }
+    EXPECT_EQ(plain.find("source"), std::string::npos);
+}
+
 TEST(CommandPayload, ResultsAreJson)
 {
     for (const std::string& text : {resultDocument(3, 2), rejectedDocument(), unreachableDocument(30)}) {

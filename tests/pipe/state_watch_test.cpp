@@ -86,6 +86,7 @@ public:
             close(fd_);
         fd_ = -1;
     }
+    int fd() const { return fd_; }
 
 private:
     int fd_ = -1;
@@ -317,6 +318,38 @@ TEST_F(StateWatchTest, AWatcherWhoseClientReadsNothingIsDroppedWhileNothingChang
 
     change("{\"second\":2}");
     EXPECT_EQ(reading->receive(kPatience), "{\"second\":2}") << "the reading watcher was dropped";
+}
+
+// Changes that keep coming keep the watcher busy sending, but a client that reads none of it is
+// dropped within the same bound as when nothing changes: with small documents that its socket
+// takes for a long time, and with large ones that fill it at once.
+TEST_F(StateWatchTest, AWatcherWhoseClientReadsNothingIsDroppedWhileChangesKeepComing)
+{
+    for (const std::size_t pad : {std::size_t{0}, std::size_t{20000}}) {
+        SCOPED_TRACE(::testing::Message() << "documents padded by " << pad << " bytes");
+        auto silent = watch();
+        const auto start = Clock::now();
+        std::atomic<bool> done{false};
+        std::thread changer([&] {
+            for (int i = 0; !done; ++i) {
+                change("{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(pad, 'p') + "\"}");
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+        // The server's hang-up shows without reading anything: its side of the connection is shut.
+        pollfd entry{silent->fd(), POLLRDHUP, 0};
+        const auto deadline = start + 5 * PipeService::kWatchSendLimit;
+        bool dropped = false;
+        while (!dropped && Clock::now() < deadline) {
+            if (poll(&entry, 1, 50) > 0 && (entry.revents & (POLLRDHUP | POLLHUP)) != 0)
+                dropped = true;
+        }
+        const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        done = true;
+        changer.join();
+        ASSERT_TRUE(dropped) << "still watched after " << after.count() << " ms of changes";
+        EXPECT_LT(after, PipeService::kWatchSendLimit + 3s) << "dropped later than promised";
+    }
 }
 
 TEST_F(StateWatchTest, AWatcherEndsWhenItsClientClosesOrTheCloseFinishes)

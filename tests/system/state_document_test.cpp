@@ -218,6 +218,26 @@ TEST_F(StateDocument, HitsCountTriggerRequestsOnly)
 
 // One document per change at the board, none while nothing changes (the input poll runs at
 // 100 ms throughout).
+// The document without its logbook: what a change of the board shows.
+std::string withoutLogbook(const std::string& document)
+{
+    return document.substr(0, document.find(",\"logbook\":"));
+}
+
+// The next change a watcher is sent: its document, and the record of the command behind it if
+// that comes as a document of its own; any other document before a quiet spell is a fault.
+std::optional<std::string> nextChange(int watcher)
+{
+    auto document = receiveMessage(watcher, 5s);
+    if (!document)
+        return std::nullopt;
+    while (const auto record = receiveMessage(watcher, kQuiet)) {
+        EXPECT_EQ(withoutLogbook(*record), withoutLogbook(*document)) << "more than one document for one change";
+        document = record;
+    }
+    return document;
+}
+
 TEST_F(StateDocument, WatchSendsADocumentAtEachChangeOnly)
 {
     const int watcher = connectTo(pipe);
@@ -228,15 +248,18 @@ TEST_F(StateDocument, WatchSendsADocumentAtEachChangeOnly)
     EXPECT_EQ(receiveMessage(watcher, kQuiet), std::nullopt) << "a document while nothing changed";
 
     ASSERT_EQ(command(3), withNul("2"));
-    const auto switchedOn = receiveMessage(watcher, 5s);
+    const auto switchedOn = nextChange(watcher);
     ASSERT_TRUE(switchedOn);
     EXPECT_NE(itemOf(*switchedOn, "outputs", 2).find("\"on\":true"), std::string::npos) << *switchedOn;
-    EXPECT_EQ(receiveMessage(watcher, kQuiet), std::nullopt) << "more than one document for one switch";
+    EXPECT_NE(switchedOn->find("\"what\":\"trigger 3\",\"outcome\":\"done\""), std::string::npos) << *switchedOn;
 
-    const auto pulseOver = receiveMessage(watcher, 5s);
+    const auto pulseOver = nextChange(watcher);
     ASSERT_TRUE(pulseOver);
     EXPECT_NE(itemOf(*pulseOver, "outputs", 2).find("\"on\":false"), std::string::npos) << *pulseOver;
-    EXPECT_EQ(receiveMessage(watcher, kQuiet), std::nullopt);
+    EXPECT_NE(pulseOver->find("\"what\":\"end of the pulse of output 3 (trigger 3)\",\"outcome\":\"done\","
+                              "\"who\":\"pulse timer\""),
+              std::string::npos)
+        << *pulseOver;
 
     ASSERT_TRUE(sim->writeLine("in 0 0x20 0 0 0 0"));
     const auto input = receiveMessage(watcher, 5s);

@@ -9,6 +9,8 @@
 #include "pipe_exchange.h"
 #include "pipe_protocol.h"
 
+#include "request_claim.h"
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -256,6 +258,23 @@ TEST_F(PipeChannelTest, A64ByteRequestIsServedAndA65ByteOneIsCountedButRefused)
     EXPECT_TRUE(tooLong.hungUpOnWithoutReply());
     EXPECT_EQ(commands(), std::vector<int32_t>{8});
     EXPECT_EQ(state_.g_hits.load(), 2);
+}
+
+// A claim after the request's NUL may make the message longer than a request, as on Linux; it is
+// recorded as said by the client's own account, and changes no answer.
+TEST_F(PipeChannelTest, AClaimedRequestIsServedAndRecordedAsSaidByTheClientsAccount)
+{
+    ASSERT_TRUE(startService());
+    const std::string claimed = quarn::pipe::claimedMessage("8", {"web", "2001:db8::7", std::string(80, 'n')});
+    ASSERT_GT(claimed.size(), 64u);
+    EXPECT_EQ(ask(pipe_, claimed), withNul("24"));
+    EXPECT_EQ(commands(), std::vector<int32_t>{8});
+    const auto kept = state_.commands.recent();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept.back().what, "trigger 8");
+    EXPECT_TRUE(kept.back().who.starts_with("web user \"nnnn")) << kept.back().who;
+    EXPECT_NE(kept.back().who.find("...\" from 2001:db8::7, said by account S-1-"), std::string::npos)
+        << kept.back().who;
 }
 
 TEST_F(PipeChannelTest, AClientThatSendsNothingIsHungUpOnAfterTheReadLimit)
