@@ -432,10 +432,16 @@ void Form1::buildWindowComponents()
     // handling (Qt frees the icon's window under the running mouse handler).
     connect(notifyIcon1, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
-                if (reason != QSystemTrayIcon::Context)  // the right button opens the menu
+                if (reason != QSystemTrayIcon::Context)
                     notifyIcon1_MouseDoubleClick();
             },
             Qt::QueuedConnection);
+    // The right button opens the menu at once, while its press is still being handled, as the
+    // toolkit does with an icon's own menu.
+    connect(notifyIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Context)
+            openTrayMenu();
+    });
     buildTrayMenu();
     trayAvailable_ = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
 

@@ -6,13 +6,17 @@
 
 #include "board/card.h"
 #include "core/server.h"
+#include "tray_menu_place.h"
 
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCursor>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QShortcut>
 #include <QSpinBox>
 #include <QSystemTrayIcon>
@@ -87,10 +91,8 @@ void Form1::offerRelease(int output)
     releaseOffered_[output] = trigger;
     if (trigger < 0)
         return;
-    QPushButton* button = bttnTest[output];
-    button->setText(QStringLiteral("Off"));
-    button->setToolTip(QStringLiteral("Release trigger %1: switches off every output it holds").arg(trigger + 1));
-    button->setEnabled(true);
+    bttnTest[output]->setText(QStringLiteral("Off"));
+    setTestEnabled(output, true);
 }
 
 void Form1::withdrawRelease(int output)
@@ -100,7 +102,7 @@ void Form1::withdrawRelease(int output)
         return;
     releaseOffered_[output] = -1;
     bttnTest[output]->setText(QStringLiteral("Test"));
-    bttnTest[output]->setToolTip(QStringLiteral("Click to test output %1").arg(output + 1));
+    refreshTestButton(output);
 }
 
 // The engine's own release: only the outputs that this switch-on of the trigger holds go off,
@@ -110,7 +112,7 @@ bool Form1::releaseInsteadOfTest(int output)
     const int trigger = releaseOffered_[output];
     if (trigger < 0)
         return false;
-    bttnTest[output]->setEnabled(false);
+    setTestEnabled(output, false);
     server_.engine.releaseTrigger(trigger);
     return true;
 }
@@ -129,13 +131,26 @@ void Form1::buildTrayMenu()
     // Queued for the same reason as the icon's click: the menu belongs to the icon.
     connect(showAction, &QAction::triggered, this, [this] { notifyIcon1_MouseDoubleClick(); }, Qt::QueuedConnection);
     connect(exitAction, &QAction::triggered, this, [this] { bttnExit_Click(); }, Qt::QueuedConnection);
-    notifyIcon1->setContextMenu(trayMenu_);
+    // Not the icon's own context menu: the toolkit would open that at the pointer, over the icon.
 
     auto* refresh = new QTimer(this);
     refresh->setObjectName(QStringLiteral("trayTipRefresh"));
     connect(refresh, &QTimer::timeout, this, &Form1::updateTrayTip);
     refresh->start(kTrayTipRefreshMs);
     updateTrayTip();
+}
+
+// The right button on the icon: the menu opens beside the icon (tray_menu_place.h).
+void Form1::openTrayMenu()
+{
+    const QRect icon = notifyIcon1->geometry();
+    const QPoint pointer = QCursor::pos();
+    QScreen* screen = QGuiApplication::screenAt(icon.isEmpty() ? pointer : icon.center());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    trayMenu_->ensurePolished();
+    const QSize size = trayMenu_->sizeHint();
+    trayMenu_->popup(trayMenuPlace(icon, size, screen ? screen->availableGeometry() : QRect(), pointer));
 }
 
 QString Form1::trayTipText() const

@@ -255,8 +255,10 @@ TEST_F(OperatorAccess, TrayMenuShowsTheWindowAndExitSwitchesEverythingOff)
     start();
     form->setTrayProbe([] { return true; });
     auto* tray = control<QSystemTrayIcon>(QStringLiteral("notifyIcon1"));
-    QMenu* menu = tray->contextMenu();
+    auto* menu = control<QMenu>(QStringLiteral("trayMenu"));
     ASSERT_NE(menu, nullptr);
+    // The window places the menu itself (beside the icon); the toolkit's own would go over it.
+    EXPECT_EQ(tray->contextMenu(), nullptr);
     QStringList captions;
     for (QAction* action : menu->actions())
         captions << action->text();
@@ -266,9 +268,11 @@ TEST_F(OperatorAccess, TrayMenuShowsTheWindowAndExitSwitchesEverythingOff)
     click(QStringLiteral("bttnHide"));
     ASSERT_TRUE(waitFor([&] { return form->isHidden() && tray->isVisible(); }));
     emit tray->activated(QSystemTrayIcon::Context);
+    EXPECT_TRUE(waitFor([&] { return menu->isVisible(); }));
     QTest::qWait(200);
     EXPECT_TRUE(form->isHidden());
 
+    menu->hide();
     menu->actions().at(0)->trigger();
     EXPECT_TRUE(waitFor([&] { return form->isVisible() && !tray->isVisible(); }));
 
