@@ -24,6 +24,7 @@
 #include <QTabWidget>
 #include <QTimer>
 
+#include <algorithm>
 #include <utility>
 
 namespace quarn {
@@ -47,23 +48,32 @@ void Form1::makeKeyboardReachable()
     // The focus mark itself is drawn by the window's style (window_style.cpp).
 
     // Ctrl+Tab and Ctrl+Shift+Tab (and Ctrl+PgDown / Ctrl+PgUp) turn the pages from anywhere in
-    // the window; the focus goes to the tab bar, from where Tab enters the page.
-    const auto turnPage = [this](int step) {
+    // the window; the focus goes to the tab bar, from where Tab enters the page. Ctrl+Tab goes
+    // round, as Qt's tab widget has it (a cycle, like Tab itself); Ctrl+PgUp and Ctrl+PgDown name a
+    // side, like the tab bar's own arrow keys, and stop at the first and last page as those do.
+    struct Turn {
+        QKeySequence keys;
+        int step;
+        bool round;
+    };
+    const auto turnPage = [this](int step, bool round) {
         const int count = tabControl1->count();
-        tabControl1->setCurrentIndex((tabControl1->currentIndex() + step + count) % count);
+        const int next = tabControl1->currentIndex() + step;
+        tabControl1->setCurrentIndex(round ? (next + count) % count : std::clamp(next, 0, count - 1));
         tabControl1->tabBar()->setFocus(Qt::TabFocusReason);
     };
-    const std::pair<QKeySequence, int> keys[] = {
-        {QKeySequence(Qt::CTRL | Qt::Key_Tab), 1},
-        {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab), -1},
-        {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab), -1},
-        {QKeySequence(Qt::CTRL | Qt::Key_PageDown), 1},
-        {QKeySequence(Qt::CTRL | Qt::Key_PageUp), -1},
+    const Turn turns[] = {
+        {QKeySequence(Qt::CTRL | Qt::Key_Tab), 1, true},
+        {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab), -1, true},
+        {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab), -1, true},
+        {QKeySequence(Qt::CTRL | Qt::Key_PageDown), 1, false},
+        {QKeySequence(Qt::CTRL | Qt::Key_PageUp), -1, false},
     };
-    for (const auto& [sequence, step] : keys) {
-        auto* shortcut = new QShortcut(sequence, this);
+    for (const Turn& turn : turns) {
+        auto* shortcut = new QShortcut(turn.keys, this);
         shortcut->setContext(Qt::WindowShortcut);
-        connect(shortcut, &QShortcut::activated, this, [turnPage, step = step] { turnPage(step); });
+        connect(shortcut, &QShortcut::activated, this,
+                [turnPage, step = turn.step, round = turn.round] { turnPage(step, round); });
     }
 }
 
