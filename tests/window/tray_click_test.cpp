@@ -36,22 +36,44 @@ void PrintTo(const TrayUse& use, std::ostream* out)
 // Xvfb with openbox and trayer, and the helpers to drive the program there as a user would.
 class TrayDesktop : public QuarnProcess {
 protected:
+    static constexpr int kScreenHeight = 768;
+    static constexpr int kTrayHeight = 30;
+
     void SetUp() override
     {
         QuarnProcess::SetUp();
-        for (const char* tool : {"Xvfb", "openbox", "trayer", "xdotool"}) {
+        for (const char* tool : {"Xvfb", "openbox", "trayer", "xdotool", "xprop"}) {
             if (!onPath(tool))
                 GTEST_SKIP() << tool << " is not installed";
         }
         xvfb_ = std::make_unique<Process>("/usr/bin/env",
-                                          std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24"},
+                                          std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1024x" + std::to_string(kScreenHeight) + "x24"},
                                           dir.path(), std::vector<std::string>{}, dir.file("xvfb.err"), true);
         const std::string number = xvfb_->readLine(kStartLimit);
         ASSERT_FALSE(number.empty());
         display_ = "DISPLAY=:" + number;
-        wm_ = startTool("openbox", {});
+        // One after the other, each once it is ready: a window mapped while openbox is still
+        // starting may never be managed (it stays unmapped, and the test would wait for nothing).
+        // Openbox runs its start-up command once it manages windows.
+        const std::string ready = dir.file("openbox.ready");
+        wm_ = startTool("openbox", {"--startup", "touch " + ready});
+        ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(ready); }, kStartLimit));
         tray_ = startTool("trayer", {"--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width",
-                                     "60", "--heighttype", "pixel", "--height", "30"});
+                                     "60", "--heighttype", "pixel", "--height", std::to_string(kTrayHeight)});
+        ASSERT_TRUE(waitUntil([&] { return xprop({"-name", "panel", "WM_STATE"}).find("window state") != std::string::npos; },
+                              kStartLimit))
+            << "openbox never took trayer's panel";
+    }
+
+    // Runs xprop and returns what it prints.
+    std::string xprop(const std::vector<std::string>& args)
+    {
+        Process run("/usr/bin/env", withArgs("xprop", args), dir.path(), {display_}, dir.file("xprop.err"), true);
+        std::string all;
+        for (std::string line; !(line = run.readLine(std::chrono::seconds(5))).empty();)
+            all += line + "\n";
+        run.waitExit(std::chrono::seconds(5));
+        return all;
     }
 
     std::unique_ptr<Process> startTool(const std::string& tool, const std::vector<std::string>& args)
@@ -95,11 +117,13 @@ protected:
         return waitUntil([&] { return !(window = visibleWindow()).empty(); }, limit);
     }
 
-    // The window is hidden and the only visible window of the program is its icon in the tray.
+    // The window is hidden and the only visible window of the program is its icon, embedded in
+    // the tray at the bottom right of the screen (until then it sits at the top left and takes
+    // no clicks).
     bool hiddenInTray(std::string& icon)
     {
         icon = xdotool({"search", "--onlyvisible", "--class", "quarn"});
-        return visibleWindow().empty() && !icon.empty();
+        return visibleWindow().empty() && !icon.empty() && geometry(icon)["Y"] >= kScreenHeight - kTrayHeight;
     }
 
     std::map<std::string, int> geometry(const std::string& window)
@@ -130,6 +154,26 @@ protected:
         xdotool({"mousemove", "--window", icon, std::to_string(x), std::to_string(y), "click", std::to_string(button)});
     }
 
+    // The right button on the icon at height `y`; returns the menu's window once it is shown.
+    std::string openMenu(const std::string& icon, int y)
+    {
+        clickIcon(icon, 5, y, 3);
+        std::string menu;
+        waitUntil(
+            [&] {
+                Process run("/usr/bin/env", withArgs("xdotool", {"search", "--onlyvisible", "--class", "quarn"}),
+                            dir.path(), {display_}, dir.file("xdotool.err"), true);
+                for (std::string line; !(line = run.readLine(std::chrono::seconds(5))).empty();) {
+                    if (line != icon)
+                        menu = line;
+                }
+                run.waitExit(std::chrono::seconds(5));
+                return !menu.empty();
+            },
+            std::chrono::seconds(10));
+        return menu;
+    }
+
     std::string display_;
     std::unique_ptr<Process> xvfb_, wm_, tray_;
 };
@@ -150,17 +194,16 @@ TEST_P(TrayClick, RestoresTheWindowAndTheServerRunsOn)
     ASSERT_TRUE(waitUntil(
         [&] { return !(window = xdotool({"search", "--onlyvisible", "--name", "K8055 Server"})).empty(); },
         kStartLimit))
-        << readFile(dir.file("quarn.err")) << readFile(dir.file("xdotool.err")) << readFile(dir.file("openbox.err"));
+        << readFile(dir.file("quarn.err"));
 
     // Once hidden, the only visible window of the program is its icon in the tray. The window
     // manager may not have taken the window yet: minimise until it has.
     std::string icon;
     ASSERT_TRUE(waitUntil(
         [&] {
-            xdotool({"windowminimize", window});
-            const bool hidden = xdotool({"search", "--onlyvisible", "--name", "K8055 Server"}).empty();
-            icon = xdotool({"search", "--onlyvisible", "--class", "quarn"});
-            return hidden && !icon.empty();
+            if (!visibleWindow().empty())
+                xdotool({"windowminimize", window});
+            return hiddenInTray(icon);
         },
         std::chrono::seconds(10)));
 
@@ -175,9 +218,11 @@ TEST_P(TrayClick, RestoresTheWindowAndTheServerRunsOn)
     }
 
     const TrayUse& use = GetParam();
-    xdotool({"mousemove", "--window", icon, "5", "5", "click", std::to_string(use.button)});
-    if (!use.keys.empty()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the menu opens
+    if (use.keys.empty()) {
+        clickIcon(icon, 5, 5, use.button);
+    } else {
+        ASSERT_FALSE(openMenu(icon, 5).empty());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the menu takes the keyboard
         std::vector<std::string> keys{"key", "--delay", "100"};
         keys.insert(keys.end(), use.keys.begin(), use.keys.end());
         xdotool(keys);
@@ -249,8 +294,8 @@ TEST_P(TrayRestore, EveryRestoreShowsTheWindowAndItStays)
         if (way.back == BringBack::LeftClick) {
             clickIcon(icon, 5, 5, 1);
         } else {
-            clickIcon(icon, 5, place["HEIGHT"] - 3, 3);
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the menu opens
+            ASSERT_FALSE(openMenu(icon, place["HEIGHT"] - 3).empty());
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the menu takes the keyboard
             xdotool({"key", "--delay", "100", "Down", "Return"});
         }
         ASSERT_TRUE(waitShown(window, std::chrono::seconds(10))) << "the window did not come back";
@@ -285,20 +330,8 @@ TEST_F(TrayDesktop, AClickOnTheIconWhileItsMenuIsOpenDoesNotExit)
         },
         std::chrono::seconds(10)));
     auto place = geometry(icon);
-    clickIcon(icon, 5, place["HEIGHT"] - 3, 3);  // low on the icon
-    std::string menu;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            Process run("/usr/bin/env", withArgs("xdotool", {"search", "--onlyvisible", "--class", "quarn"}), dir.path(),
-                        {display_}, dir.file("xdotool.err"), true);
-            for (std::string line; !(line = run.readLine(std::chrono::seconds(5))).empty();) {
-                if (line != icon)
-                    menu = line;
-            }
-            run.waitExit(std::chrono::seconds(5));
-            return !menu.empty();
-        },
-        std::chrono::seconds(5)));
+    const std::string menu = openMenu(icon, place["HEIGHT"] - 3);  // low on the icon
+    ASSERT_FALSE(menu.empty());
     auto shown = geometry(menu);
     const bool apart = shown["Y"] + shown["HEIGHT"] <= place["Y"] || shown["Y"] >= place["Y"] + place["HEIGHT"] ||
                        shown["X"] + shown["WIDTH"] <= place["X"] || shown["X"] >= place["X"] + place["WIDTH"];
