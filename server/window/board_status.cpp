@@ -80,6 +80,7 @@ void BoardStatus::show(bool away, int64_t sinceMs)
         grey->setStrength(1.0);
         lamp->setGraphicsEffect(grey);
     }
+    emit changed(away);
 }
 
 }  // namespace quarn

@@ -39,6 +39,10 @@ public:
     // "Board 0 not connected since 08:15:02" (local time of `sinceMs`).
     static QString awayText(int32_t address, int64_t sinceMs);
 
+signals:
+    // The board went away, came back, or went away again since another time (text() says so).
+    void changed(bool away);
+
 private:
     void show(bool away, int64_t sinceMs);
 

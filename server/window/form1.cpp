@@ -67,8 +67,30 @@ void Form1::showBoardAbsence()
 {
     std::vector<QWidget*> lamps(lblBit.begin(), lblBit.end());
     lamps.insert(lamps.end(), lblInput.begin(), lblInput.end());
-    new BoardStatus(this, tabPage1, QRect(sx(18), sy(325), sx(325), sy(30)), std::move(lamps), state_.board,
-                    [] { return qnsrv::g_card.address.load(); });
+    boardStatus_ = new BoardStatus(this, tabPage1, QRect(sx(18), sy(325), sx(325), sy(30)), std::move(lamps),
+                                   state_.board, [] { return qnsrv::g_card.address.load(); });
+    connect(boardStatus_, &BoardStatus::changed, this, &Form1::boardPresenceChanged);
+    boardPresenceChanged();
+}
+
+QString Form1::boardAwayTip() const
+{
+    return boardStatus_->text() + QStringLiteral(". Test and Reset work again once it is back.");
+}
+
+void Form1::boardPresenceChanged()
+{
+    for (int o = 0; o < kOutputs; ++o)
+        refreshTestButton(o);
+    const bool away = boardStatus_->showsAway();
+    const std::pair<QPushButton*, QLabel*> counters[] = {{bttnCtr1Res, lblCtrVal1}, {bttnCtr2Res, lblCtrVal2}};
+    for (int k = 0; k < 2; ++k) {
+        auto [reset, value] = counters[k];
+        if (away && reset->hasFocus())
+            value->setFocus(Qt::OtherFocusReason);  // as parkFocus: the next box would take the keys
+        reset->setEnabled(!away);
+        reset->setToolTip(away ? boardAwayTip() : QStringLiteral("Click to reset counter %1 to zero").arg(k + 1));
+    }
 }
 
 Form1::~Form1()
@@ -256,6 +278,11 @@ void Form1::Form1_Resize()
 {
     if (!isMinimized() || isHidden() || !trayAvailable_())
         return;
+    putIntoTray();
+}
+
+void Form1::putIntoTray()
+{
     notifyIcon1->setVisible(true);
     hide();
 }
@@ -276,9 +303,15 @@ void Form1::notifyIcon1_MouseDoubleClick()
     activateWindow();
 }
 
+// Straight into the tray, without asking the window manager to minimise first: withdrawing a
+// window that it is still minimising races with it, and its late "minimised" then put the
+// window back into the tray just after the next restore showed it.
 void Form1::bttnHide_Click()
 {
-    setWindowState(windowState() | Qt::WindowMinimized);
+    if (trayAvailable_())
+        putIntoTray();
+    else
+        setWindowState(windowState() | Qt::WindowMinimized);
 }
 
 void Form1::bttnExit_Click()
@@ -335,7 +368,7 @@ void Form1::cbxBit_SelectedIndexChanged(int output)
     if (choice == OutputEngine::GroupChoice::Held) {
         parkFocus(output);
         cbxBit[output]->setEnabled(false);
-        bttnTest[output]->setEnabled(false);
+        setTestEnabled(output, false);
     }
 }
 
@@ -490,11 +523,33 @@ void Form1::setGroupControlsEnabled(int32_t output, bool enabled)
         if (state_.g_groups[k] == group) {
             if (!enabled)
                 parkFocus(k);
-            bttnTest[k]->setEnabled(enabled);
+            setTestEnabled(k, enabled);
             cbxBit[k]->setEnabled(enabled);
         }
     }
     chkInv[output]->setEnabled(enabled);
+}
+
+void Form1::setTestEnabled(int output, bool enabled)
+{
+    testAllowed_[output] = enabled;
+    refreshTestButton(output);
+}
+
+void Form1::refreshTestButton(int output)
+{
+    const bool away = boardStatus_ && boardStatus_->showsAway();
+    QPushButton* button = bttnTest[output];
+    const bool enabled = testAllowed_[output] && !away;
+    if (!enabled && button->hasFocus())
+        lblBit[output]->setFocus(Qt::OtherFocusReason);  // as parkFocus
+    button->setEnabled(enabled);
+    if (away)
+        button->setToolTip(boardAwayTip());
+    else if (releaseOffered_[output] >= 0)
+        button->setToolTip(QStringLiteral("Release trigger %1: switches off every output it holds").arg(releaseOffered_[output] + 1));
+    else
+        button->setToolTip(QStringLiteral("Click to test output %1").arg(output + 1));
 }
 
 // Qt hands the focus of a control that is disabled to the next one in the tab order: the time box

@@ -29,6 +29,7 @@ class QTabWidget;
 namespace quarn {
 
 class BackgroundWorker;
+class BoardStatus;
 class QtWindowCalls;
 struct Readings;
 
@@ -110,12 +111,19 @@ private:
     void bttnHide_Click();
     void bttnExit_Click();
     void Form1_Resize();
+    void putIntoTray();
     void notifyIcon1_MouseDoubleClick();
     void linkLabel1_LinkClicked(const QString& target);
     void thBoss_DoWork();
     void thBoss_ProgressChanged(int hits);
 
     void setGroupControlsEnabled(int32_t output, bool enabled);
+    // Test (or Off) and the counters' Reset can do nothing while the board is away: they are
+    // disabled then, with the reason in their tooltips, on top of what the outputs' groups allow.
+    void setTestEnabled(int output, bool enabled);
+    void refreshTestButton(int output);
+    void boardPresenceChanged();
+    QString boardAwayTip() const;
 
     // Keyboard, Release and tray menu (operator_access.cpp).
     void makeKeyboardReachable();
@@ -124,6 +132,7 @@ private:
     void withdrawRelease(int output);
     bool releaseInsteadOfTest(int output);
     void buildTrayMenu();
+    void openTrayMenu();
     QString trayTipText() const;
     void updateTrayTip();
     void parkFocus(int output);
@@ -206,6 +215,8 @@ private:
     QMenu* trayMenu_ = nullptr;
     std::array<int, 8> releaseOffered_{-1, -1, -1, -1, -1, -1, -1, -1};  // by output: the trigger its Off releases
     std::array<bool, 8> testPulseStarted_{};  // by output: Test was clicked, its switch-on is not yet seen
+    std::array<bool, 8> testAllowed_{true, true, true, true, true, true, true, true};  // by output: its group lets it
+    BoardStatus* boardStatus_ = nullptr;
     QFileDialog* folderBrowserDialog1 = nullptr;  // made on first use
     BackgroundWorker* thBoss = nullptr;
 };

@@ -8,6 +8,7 @@
 #include "window_style.h"
 
 #include <QApplication>
+#include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontMetricsF>
@@ -15,10 +16,12 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPalette>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QStyleOptionFocusRect>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -49,6 +52,25 @@ protected:
             return false;
         event->ignore();
         return true;
+    }
+};
+
+// The link takes the keyboard focus for its one link; the frame round it is the one every other
+// control shows (window_style.cpp), not the text's own mark.
+class LinkLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        QLabel::paintEvent(event);
+        if (!hasFocus())
+            return;
+        QPainter painter(this);
+        QStyleOptionFocusRect option;
+        option.initFrom(this);
+        style()->drawPrimitive(QStyle::PE_FrameFocusRect, &option, &painter, this);
     }
 };
 
@@ -147,7 +169,7 @@ void Form1::InitializeComponent()
     buildConfigurePage(tabPage2);
     connect(tabControl1, &QTabWidget::currentChanged, this, &Form1::tabControl1_Selected);
 
-    linkLabel1 = named(new QLabel(this), QStringLiteral("linkLabel1"));
+    linkLabel1 = named(new LinkLabel(this), QStringLiteral("linkLabel1"));
     linkLabel1->setFont(scaledFont(font(), 10.0));
     linkLabel1->setAlignment(Qt::AlignCenter);
     linkLabel1->setText(QStringLiteral("quarn README"));
@@ -412,6 +434,12 @@ void Form1::buildConfigurePage(QWidget* page)
             auto* button = named(new QRadioButton(QString::fromLatin1(caption)),
                                  QStringLiteral("radIn") + QString::number(t) + QString::fromLatin1(suffix));
             setTip(button, QString::fromLatin1(tip));
+            // Tab stops at the selected mode only: Space on another would change the mode, which
+            // releases the trigger. The arrow keys move the selection within the group.
+            button->setFocusPolicy(Qt::ClickFocus);
+            connect(button, &QRadioButton::toggled, button, [button](bool checked) {
+                button->setFocusPolicy(checked ? Qt::StrongFocus : Qt::ClickFocus);
+            });
             connect(button, &QRadioButton::toggled, this, [this, t] { radIn_CheckedChanged(t); });
             modeColumn->addWidget(button);
             return button;
@@ -419,6 +447,9 @@ void Form1::buildConfigurePage(QWidget* page)
         radInCode[t] = radio("Code", "Trigger", "Timer above controls how long all outputs on this trigger stay activated.");
         radInOut[t] = radio("Out", "Outputs", "Individual output timers control how long each output on this trigger stay activated.");
         radInNone[t] = radio("None", "None", "Outputs on this trigger remain activated until an Off trigger is received");
+        auto* modes = new QButtonGroup(pnlInRads[t]);
+        for (QRadioButton* button : {radInCode[t], radInOut[t], radInNone[t]})
+            modes->addButton(button);
         cell(pnlInRads[t], 10, t, kModeRowHeight);
     }
     tableLayoutPanel1->move(sx(5), sy(8));
@@ -432,10 +463,16 @@ void Form1::buildWindowComponents()
     // handling (Qt frees the icon's window under the running mouse handler).
     connect(notifyIcon1, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
-                if (reason != QSystemTrayIcon::Context)  // the right button opens the menu
+                if (reason != QSystemTrayIcon::Context)
                     notifyIcon1_MouseDoubleClick();
             },
             Qt::QueuedConnection);
+    // The right button opens the menu at once, while its press is still being handled, as the
+    // toolkit does with an icon's own menu.
+    connect(notifyIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Context)
+            openTrayMenu();
+    });
     buildTrayMenu();
     trayAvailable_ = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
 

@@ -6,13 +6,17 @@
 
 #include "board/card.h"
 #include "assembly/server.h"
+#include "tray_menu_place.h"
 
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCursor>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QShortcut>
 #include <QSpinBox>
 #include <QSystemTrayIcon>
@@ -20,6 +24,7 @@
 #include <QTabWidget>
 #include <QTimer>
 
+#include <algorithm>
 #include <utility>
 
 namespace quarn {
@@ -43,23 +48,32 @@ void Form1::makeKeyboardReachable()
     // The focus mark itself is drawn by the window's style (window_style.cpp).
 
     // Ctrl+Tab and Ctrl+Shift+Tab (and Ctrl+PgDown / Ctrl+PgUp) turn the pages from anywhere in
-    // the window; the focus goes to the tab bar, from where Tab enters the page.
-    const auto turnPage = [this](int step) {
+    // the window; the focus goes to the tab bar, from where Tab enters the page. Ctrl+Tab goes
+    // round, as Qt's tab widget has it (a cycle, like Tab itself); Ctrl+PgUp and Ctrl+PgDown name a
+    // side, like the tab bar's own arrow keys, and stop at the first and last page as those do.
+    struct Turn {
+        QKeySequence keys;
+        int step;
+        bool round;
+    };
+    const auto turnPage = [this](int step, bool round) {
         const int count = tabControl1->count();
-        tabControl1->setCurrentIndex((tabControl1->currentIndex() + step + count) % count);
+        const int next = tabControl1->currentIndex() + step;
+        tabControl1->setCurrentIndex(round ? (next + count) % count : std::clamp(next, 0, count - 1));
         tabControl1->tabBar()->setFocus(Qt::TabFocusReason);
     };
-    const std::pair<QKeySequence, int> keys[] = {
-        {QKeySequence(Qt::CTRL | Qt::Key_Tab), 1},
-        {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab), -1},
-        {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab), -1},
-        {QKeySequence(Qt::CTRL | Qt::Key_PageDown), 1},
-        {QKeySequence(Qt::CTRL | Qt::Key_PageUp), -1},
+    const Turn turns[] = {
+        {QKeySequence(Qt::CTRL | Qt::Key_Tab), 1, true},
+        {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab), -1, true},
+        {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab), -1, true},
+        {QKeySequence(Qt::CTRL | Qt::Key_PageDown), 1, false},
+        {QKeySequence(Qt::CTRL | Qt::Key_PageUp), -1, false},
     };
-    for (const auto& [sequence, step] : keys) {
-        auto* shortcut = new QShortcut(sequence, this);
+    for (const Turn& turn : turns) {
+        auto* shortcut = new QShortcut(turn.keys, this);
         shortcut->setContext(Qt::WindowShortcut);
-        connect(shortcut, &QShortcut::activated, this, [turnPage, step = step] { turnPage(step); });
+        connect(shortcut, &QShortcut::activated, this,
+                [turnPage, step = turn.step, round = turn.round] { turnPage(step, round); });
     }
 }
 
@@ -87,10 +101,8 @@ void Form1::offerRelease(int output)
     releaseOffered_[output] = trigger;
     if (trigger < 0)
         return;
-    QPushButton* button = bttnTest[output];
-    button->setText(QStringLiteral("Off"));
-    button->setToolTip(QStringLiteral("Release trigger %1: switches off every output it holds").arg(trigger + 1));
-    button->setEnabled(true);
+    bttnTest[output]->setText(QStringLiteral("Off"));
+    setTestEnabled(output, true);
 }
 
 void Form1::withdrawRelease(int output)
@@ -100,7 +112,7 @@ void Form1::withdrawRelease(int output)
         return;
     releaseOffered_[output] = -1;
     bttnTest[output]->setText(QStringLiteral("Test"));
-    bttnTest[output]->setToolTip(QStringLiteral("Click to test output %1").arg(output + 1));
+    refreshTestButton(output);
 }
 
 // The engine's own release: only the outputs that this switch-on of the trigger holds go off,
@@ -110,7 +122,7 @@ bool Form1::releaseInsteadOfTest(int output)
     const int trigger = releaseOffered_[output];
     if (trigger < 0)
         return false;
-    bttnTest[output]->setEnabled(false);
+    setTestEnabled(output, false);
     server_.engine.releaseTrigger(trigger);
     return true;
 }
@@ -129,13 +141,26 @@ void Form1::buildTrayMenu()
     // Queued for the same reason as the icon's click: the menu belongs to the icon.
     connect(showAction, &QAction::triggered, this, [this] { notifyIcon1_MouseDoubleClick(); }, Qt::QueuedConnection);
     connect(exitAction, &QAction::triggered, this, [this] { bttnExit_Click(); }, Qt::QueuedConnection);
-    notifyIcon1->setContextMenu(trayMenu_);
+    // Not the icon's own context menu: the toolkit would open that at the pointer, over the icon.
 
     auto* refresh = new QTimer(this);
     refresh->setObjectName(QStringLiteral("trayTipRefresh"));
     connect(refresh, &QTimer::timeout, this, &Form1::updateTrayTip);
     refresh->start(kTrayTipRefreshMs);
     updateTrayTip();
+}
+
+// The right button on the icon: the menu opens beside the icon (tray_menu_place.h).
+void Form1::openTrayMenu()
+{
+    const QRect icon = notifyIcon1->geometry();
+    const QPoint pointer = QCursor::pos();
+    QScreen* screen = QGuiApplication::screenAt(icon.isEmpty() ? pointer : icon.center());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    trayMenu_->ensurePolished();
+    const QSize size = trayMenu_->sizeHint();
+    trayMenu_->popup(trayMenuPlace(icon, size, screen ? screen->availableGeometry() : QRect(), pointer));
 }
 
 QString Form1::trayTipText() const

@@ -49,6 +49,16 @@ public:
             drawFocusMark(option, option->rect.adjusted(2, 2, -2, -2), painter);
     }
 
+    // A closed drop-down list draws no focus of its own in some styles (Fusion among them), and a
+    // number box only a faint outline.
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
+                            const QWidget* widget) const override
+    {
+        QProxyStyle::drawComplexControl(control, option, painter, widget);
+        if ((control == CC_ComboBox || control == CC_SpinBox) && (option->state & State_HasFocus))
+            drawFocusMark(option, option->rect, painter);
+    }
+
 private:
     static void drawFocusMark(const QStyleOption* option, const QRect& rect, QPainter* painter)
     {

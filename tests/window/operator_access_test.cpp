@@ -164,6 +164,132 @@ TEST_F(OperatorAccess, FocusedControlsShowAFrameInTheHighlightColour)
     }
 }
 
+// Every Tab stop of both pages, the link above them included, shows the same frame when it has
+// the focus; the drop-down lists and the link showed none.
+TEST_F(OperatorAccess, EveryTabStopShowsTheFrame)
+{
+    startActive();
+    const QColor highlight = form->palette().color(QPalette::Active, QPalette::Highlight);
+    for (int page : {0, 1}) {
+        tabs()->setCurrentIndex(page);
+        const auto stops = tabCycle();
+        ASSERT_GT(stops.size(), 40u);
+        if (page == 0) {
+            EXPECT_LT(indexOf(stops, control<QWidget>(QStringLiteral("linkLabel1"))), stops.size());
+        }
+        QWidget* bar = tabs()->tabBar();
+        for (QWidget* widget : stops) {
+            SCOPED_TRACE(widget->objectName().toStdString());
+            bar->setFocus(Qt::TabFocusReason);
+            ASSERT_TRUE(waitFor([&] { return bar->hasFocus(); }));
+            const int without = pixelsOf(widget, highlight);
+            widget->setFocus(Qt::TabFocusReason);
+            ASSERT_TRUE(waitFor([&] { return widget->hasFocus(); }));
+            const int with = pixelsOf(widget, highlight);
+            // A 2-pixel frame round even the smallest mark (a 13-pixel box) is over 80 pixels.
+            EXPECT_GE(with - without, 80) << "with " << with << ", without " << without;
+        }
+    }
+    // The link's frame is the 2-pixel frame round the whole link, as on a button.
+    auto* link = control<QWidget>(QStringLiteral("linkLabel1"));
+    link->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitFor([&] { return link->hasFocus(); }));
+    const QImage image = link->grab().toImage();
+    const int middle = image.height() / 2;
+    for (int x : {0, 1, image.width() - 2, image.width() - 1}) {
+        EXPECT_EQ(image.pixelColor(x, middle).rgb(), highlight.rgb()) << "column " << x;
+    }
+    EXPECT_NE(image.pixelColor(2, middle).rgb(), highlight.rgb());
+}
+
+// Tab reaches a trigger's mode at its selected button, so that Space changes nothing; the arrow
+// keys move the selection within the trigger's three buttons, and only there.
+TEST_F(OperatorAccess, TabLandsOnTheSelectedModeAndArrowsMoveIt)
+{
+    writeSettings([](ServerState& s) {
+        for (int t = 0; t < 8; ++t)
+            s.g_usetime[t] = t % 3;  // None, Outputs, Trigger, None, ...
+        s.g_usetime[0] = 0;  // trigger 1 stays on
+    });
+    startActive();
+    tabs()->setCurrentIndex(1);
+    const auto stops = tabCycle();
+    const char* suffixes[] = {"None", "Out", "Code"};
+    for (int t = 0; t < 8; ++t) {
+        SCOPED_TRACE(t);
+        int reached = 0;
+        for (QWidget* widget : stops) {
+            if (widget->objectName().startsWith(QStringLiteral("radIn%1").arg(t))) {
+                ++reached;
+                EXPECT_EQ(widget->objectName(), QStringLiteral("radIn%1%2").arg(t).arg(suffixes[t % 3]));
+            }
+        }
+        EXPECT_EQ(reached, 1);
+    }
+
+    // Trigger 1 holds output 1 on; Space on its mode as Tab reaches it keeps the mode and the output.
+    ASSERT_EQ(runCommand(1), 0);
+    ASSERT_TRUE(waitFor([&] { return lineOn(0); }));
+    auto* none = control<QRadioButton>(QStringLiteral("radIn0None"));
+    const size_t at = indexOf(stops, none);
+    ASSERT_LT(at, stops.size());
+    stops[at - 1]->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(stops[at - 1], Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), none);
+    QTest::keyClick(none, Qt::Key_Space);
+    QTest::qWait(300);  // a release would have reached the board by now
+    EXPECT_TRUE(none->isChecked());
+    EXPECT_EQ(state().g_usetime[0], 0);
+    EXPECT_TRUE(lineOn(0));
+
+    // Up moves the selection to Outputs (the mode changes, as a click would), Down back to None;
+    // Up and Down stop in the trigger's own column.
+    auto* outputs = control<QRadioButton>(QStringLiteral("radIn0Out"));
+    QTest::keyClick(none, Qt::Key_Up);
+    EXPECT_EQ(QApplication::focusWidget(), outputs);
+    EXPECT_TRUE(outputs->isChecked());
+    EXPECT_EQ(state().g_usetime[0], 1);
+    QTest::keyClick(outputs, Qt::Key_Down);
+    EXPECT_EQ(QApplication::focusWidget(), none);
+    EXPECT_TRUE(none->isChecked());
+    QTest::keyClick(none, Qt::Key_Down);
+    EXPECT_TRUE(QApplication::focusWidget()->objectName().startsWith(QStringLiteral("radIn0")))
+        << QApplication::focusWidget()->objectName().toStdString();
+    // Tab from the mode leaves the trigger for the next one's boxes.
+    QWidget* mode = QApplication::focusWidget();
+    QTest::keyClick(mode, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), control<QWidget>(QStringLiteral("chk10")));
+}
+
+// Ctrl+PgUp and Ctrl+PgDown name a side and stop at the first and last page; Ctrl+Tab and
+// Ctrl+Shift+Tab go round.
+TEST_F(OperatorAccess, CtrlPageKeysStopAtTheEndsCtrlTabGoesRound)
+{
+    startActive();
+    struct Step {
+        int from;
+        QKeyCombination keys;
+        int page;
+    };
+    const Step steps[] = {
+        {0, Qt::CTRL | Qt::Key_PageUp, 0},
+        {1, Qt::CTRL | Qt::Key_PageDown, 1},
+        {0, Qt::CTRL | Qt::Key_PageDown, 1},
+        {1, Qt::CTRL | Qt::Key_PageUp, 0},
+        {1, Qt::CTRL | Qt::Key_Tab, 0},
+        {0, Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab, 1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(QKeySequence(step.keys).toString().toStdString() + " from page " + std::to_string(step.from));
+        tabs()->setCurrentIndex(step.from);
+        QWidget* bar = tabs()->tabBar();
+        bar->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(waitFor([&] { return bar->hasFocus(); }));
+        QTest::keyClick(bar, step.keys.key(), step.keys.keyboardModifiers());
+        EXPECT_EQ(tabs()->currentIndex(), step.page);
+    }
+}
+
 class ReleaseOnTheRow : public OperatorAccess {
 protected:
     // Trigger 1 stays on (None) with outputs 3 and 6; trigger 2 stays on with output 5; trigger 3
@@ -255,8 +381,10 @@ TEST_F(OperatorAccess, TrayMenuShowsTheWindowAndExitSwitchesEverythingOff)
     start();
     form->setTrayProbe([] { return true; });
     auto* tray = control<QSystemTrayIcon>(QStringLiteral("notifyIcon1"));
-    QMenu* menu = tray->contextMenu();
+    auto* menu = control<QMenu>(QStringLiteral("trayMenu"));
     ASSERT_NE(menu, nullptr);
+    // The window places the menu itself (beside the icon); the toolkit's own would go over it.
+    EXPECT_EQ(tray->contextMenu(), nullptr);
     QStringList captions;
     for (QAction* action : menu->actions())
         captions << action->text();
@@ -266,9 +394,11 @@ TEST_F(OperatorAccess, TrayMenuShowsTheWindowAndExitSwitchesEverythingOff)
     click(QStringLiteral("bttnHide"));
     ASSERT_TRUE(waitFor([&] { return form->isHidden() && tray->isVisible(); }));
     emit tray->activated(QSystemTrayIcon::Context);
+    EXPECT_TRUE(waitFor([&] { return menu->isVisible(); }));
     QTest::qWait(200);
     EXPECT_TRUE(form->isHidden());
 
+    menu->hide();
     menu->actions().at(0)->trigger();
     EXPECT_TRUE(waitFor([&] { return form->isVisible() && !tray->isVisible(); }));
 
