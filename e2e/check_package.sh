@@ -99,6 +99,7 @@ expected_files[quarnweb]='-rw-r--r-- ./etc/apache2/conf-available/quarnweb.conf
 -rw-r--r-- ./usr/share/lintian/overrides/quarnweb
 -rw-r--r-- ./usr/share/man/man8/quarnweb.8.gz
 -rw-r--r-- ./usr/share/quarn/web/index.html
+-rw-r--r-- ./usr/share/quarn/web/names.js
 -rw-r--r-- ./usr/share/quarn/web/quarn.css
 -rw-r--r-- ./usr/share/quarn/web/quarn.js'
 expected_files[quarn-mqtt]='-rw-r--r-- ./etc/quarn/mqtt.conf

@@ -574,6 +574,23 @@ def check_refused(driver, name, base, board):
         fail(f"{name}: a refused request changed the board: {board.reports()[start:]}")
 
 
+def check_names(driver, name, base):
+    """The names beside the settings appear under their numbers, as text, and no other."""
+    driver.get(base + "/quarn/index.html")
+    wait_until(lambda: driver.find_elements(By.ID, "name-outputs3"))
+    expected = {"name-outputs3": 'Pump "P1" & co', "name-inputs2": "Front door", "name-analog_in1": "Tank level",
+                "name-counters2": "Water meter", "name-analog_out1": "Fan", "name-triggers3": "Garden"}
+    for element_id, text in expected.items():
+        found = driver.find_elements(By.ID, element_id)
+        if not found or found[0].text != text:
+            fail(f"{name}: {element_id} shows {found[0].text if found else None!r}, not {text!r}")
+    given = driver.execute_script("return [...document.querySelectorAll('.given')].map((e) => e.id)")
+    if sorted(given) != sorted(expected):
+        fail(f"{name}: names shown at {given}")
+    if driver.find_elements(By.CSS_SELECTOR, "main img"):
+        fail(f"{name}: a name became markup")
+
+
 def screenshots(driver, base, board, folder):
     board.command("in 0 0x31 180 60 42 7")
     driver.get(base + "/quarn/index.html")
@@ -638,6 +655,7 @@ def main():
                 check_refused(driver, name, f"http://board.test:{port}", board)
                 continue
             timings = {}
+            check_names(driver, name, f"http://board.test:{port}")
             check_server(driver, name, port, board, arguments.socket, arguments.other_port, timings)
             print(f"{name}: " + ", ".join(f"{k} {v * 1000:.0f} ms" for k, v in timings.items())
                   + f" (bound {BOUND_S * 1000:.0f} ms)")

@@ -47,6 +47,10 @@ mkdir "$scratch/server"
 # inverted (17) and trigger 1 pulses it for 6000 ms of its own (25, 99); trigger 2 stays on (26),
 # its output 2 in group A with output 1 (10).
 e2e_write_settings "$scratch/server/quarn.ini" 97=200 17=1 25=2 99=6000 26=0 10=0
+# Names beside the settings: quotes and an ampersand shown as text; the markup line is refused.
+printf '%s\n' 'output.3 = Pump "P1" & co' 'output.4 = <img src=x onerror=alert(1)>' 'input.2 = Front door' \
+    'analog_in.1 = Tank level' 'counter.2 = Water meter' 'analog_out.1 = Fan' 'trigger.3 = Garden' \
+    >"$scratch/server/names.ini"
 e2e_start_quarn "$scratch/server" "$scratch/boards" "$socket_folder/pipeTank"
 install -m 0755 "$E2E_BIN/quarnweb" "$scratch/cgi-bin/quarnweb"
 install -m 0644 "$e2e_source_dir/e2e/own_links.html" "$scratch/htdocs/links.html"

@@ -236,7 +236,7 @@ void BrokerLink::publishControls()
 // follows its outputs).
 void BrokerLink::publishDiscovery(const TriggerOutputs& triggerOutputs)
 {
-    std::vector<Message> now = discoveryMessages(topics_, discoverySettings(), triggerOutputs);
+    std::vector<Message> now = discoveryMessages(topics_, discoverySettings(), triggerOutputs, names_);
     for (std::size_t i = 0; i < now.size(); ++i) {
         if (i >= discovery_.size() || !(discovery_[i] == now[i]))
             publish(now[i], true);
@@ -249,8 +249,9 @@ void BrokerLink::serverState(const BoardReading& reading)
 {
     std::vector<Message> now = valueMessages(topics_, reading);
     std::lock_guard lock(mutex_);
-    if (triggerOutputs_ != reading.triggerOutputs) {
+    if (triggerOutputs_ != reading.triggerOutputs || names_ != reading.names) {
         triggerOutputs_ = reading.triggerOutputs;
+        names_ = reading.names;
         publishDiscovery(triggerOutputs_);
     }
     for (std::size_t i = 0; i < now.size(); ++i) {

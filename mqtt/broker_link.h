@@ -86,6 +86,7 @@ private:
     std::condition_variable changed_;
     std::vector<Message> values_;  // as last published; empty before the first reading
     std::vector<Message> discovery_;  // as last published
+    BoardNames names_;                // the server's last word on the lines' names
     TriggerOutputs triggerOutputs_;   // the server's last word on the triggers' outputs
     bool serverUp_ = false;
     bool boardUp_ = false;  // the server's last word on the board

@@ -222,6 +222,7 @@ function showState(state) {
   byId("address").textContent = state.address;
   for (let t = 1; t <= TRIGGERS; ++t) showTrigger(state, t);
   controlsAllowed = state.client_controls !== false;
+  showNames(state);
   settleAnswers(state);
 }
 

@@ -6,6 +6,7 @@
 #include "pipe/pipe_service.h"
 #include "inputs/board_words.h"
 #include "pipe/socket_folder.h"
+#include "settings/names_file.h"
 #include "settings/settings_file.h"
 #include "state/state_document.h"
 
@@ -73,6 +74,9 @@ bool LifeCycle::start(int16_t address)
     const SettingsLoad settings = loadSettings(state, settingsFile_);
     settingsProblem_ = settings.problem;
     settingsUnusable_ = settings.unusable();
+    NamesLoad names = loadNames(namesFileBeside(settingsFile_));
+    namesProblems_ = std::move(names.problems);
+    state.names.set(std::move(names.names));
     frontEnd_.settingsLoaded();
     server_.prepareCard();
     server_.reconnector.start();

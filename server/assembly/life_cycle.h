@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quarn {
 
@@ -73,6 +74,9 @@ public:
     const std::string& settingsProblem() const { return settingsProblem_; }
     // A settings file was there but could not be used (see SettingsLoad::unusable).
     bool settingsFileUnusable() const { return settingsUnusable_; }
+    // The lines of the names file beside the settings that start() left out, each naming the file
+    // and the line; the names are in the state either way.
+    const std::vector<std::string>& namesProblems() const { return namesProblems_; }
 
     // The listener loop on the caller's thread; returns once close() or stop has ended it, or the
     // socket could not be created. Call once, after start().
@@ -100,6 +104,7 @@ private:
     const std::string pipePath_;
     std::string settingsProblem_;
     bool settingsUnusable_ = false;
+    std::vector<std::string> namesProblems_;
     std::unique_ptr<PipeService> pipe_;
     std::atomic<bool> cancelled_{false};
     std::atomic<bool> listenerRunning_{false};

@@ -4,6 +4,7 @@
 // so every element is an atomic 32-bit (or 16-bit) value.
 
 #include "core/change_notifier.h"
+#include "core/line_names.h"
 
 #include <array>
 #include <atomic>
@@ -78,6 +79,8 @@ struct ServerState {
     BoardPresence board;
     // Bumped after every change that a state document shows, but the hits count.
     ChangeNotifier changes;
+    // The lines' names from the names file beside the settings; none without one.
+    SharedNames names;
 
     // Lock order: mutLocks before mutCard, never the reverse.
     std::mutex mutCard;   // the card record and every board exchange

@@ -70,6 +70,8 @@ int runServer(const DaemonOptions& options, ProcessLife& frontEnd)
     auto* life = new LifeCycle(*server, frontEnd, options.settingsFile, pipePath);
     if (!life->start(static_cast<int16_t>(address)))
         logWarning("settings: " + life->settingsProblem() + "; using the factory settings");
+    for (const std::string& problem : life->namesProblems())
+        logWarning("names: " + problem + "; the line is left out");
     startDetachedThread([life] { life->runListener(); });
 
     int code = kNoChannel;

@@ -70,6 +70,63 @@ void appendTrigger(std::string& json, const TriggerSnapshot& trigger)
     json += '}';
 }
 
+// A name as a JSON string. Names are checked when read, but the text is escaped here all the same,
+// so that no name can end the string or the document.
+void appendString(std::string& json, const std::string& text)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    json += '"';
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            json += '\\';
+            json += c;
+        } else if (byte < 0x20 || byte == 0x7F || c == '<' || c == '>' || c == '&') {
+            // Also the markup characters: the document may be put into a page by a careless client.
+            json += "\\u00";
+            json += kHex[byte >> 4];
+            json += kHex[byte & 15];
+        } else {
+            json += c;
+        }
+    }
+    json += '"';
+}
+
+template <std::size_t N>
+void appendNames(std::string& json, const char* name, const std::array<std::string, N>& names)
+{
+    json += '"';
+    json += name;
+    json += "\":[";
+    for (std::size_t i = 0; i < N; ++i) {
+        if (i > 0)
+            json += ',';
+        if (names[i].empty())
+            json += "null";
+        else
+            appendString(json, names[i]);
+    }
+    json += ']';
+}
+
+void appendLineNames(std::string& json, const LineNames& names)
+{
+    json += "\"names\":{";
+    appendNames(json, "outputs", names.outputs);
+    json += ',';
+    appendNames(json, "inputs", names.inputs);
+    json += ',';
+    appendNames(json, "analog_in", names.analogIn);
+    json += ',';
+    appendNames(json, "analog_out", names.analogOut);
+    json += ',';
+    appendNames(json, "counters", names.counters);
+    json += ',';
+    appendNames(json, "triggers", names.triggers);
+    json += '}';
+}
+
 template <class Item, std::size_t N, class Append>
 void appendList(std::string& json, const char* name, const std::array<Item, N>& items, Append append)
 {
@@ -160,6 +217,7 @@ StateSnapshot takeSnapshot(ServerState& state, const OutputEngine* engine)
     snapshot.hits = state.g_hits;
     snapshot.pollMs = state.g_InputPollTime;
     snapshot.clientControls = state.g_clientControls;
+    snapshot.names = state.names.get();
     return snapshot;
 }
 
@@ -200,6 +258,8 @@ std::string stateDocument(const StateSnapshot& snapshot)
     json += ",\"poll_ms\":" + std::to_string(snapshot.pollMs);
     json += ',';
     appendList(json, "triggers", snapshot.triggers, appendTrigger);
+    json += ',';
+    appendLineNames(json, snapshot.names);
     json += '}';
     return json;
 }

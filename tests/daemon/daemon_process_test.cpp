@@ -433,3 +433,51 @@ INSTANTIATE_TEST_SUITE_P(Programs, BoardComesBack,
 
 }  // namespace
 }  // namespace quarn::testing
+
+namespace quarn::testing {
+namespace {
+
+// The whole state document, read to the server's end of the reply.
+std::string stateOf(const std::string& pipe)
+{
+    const int fd = connectTo(pipe);
+    if (fd < 0)
+        return "";
+    ::send(fd, "state", 6, MSG_NOSIGNAL);
+    std::string document;
+    char buffer[4096];
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+        document.append(buffer, static_cast<size_t>(got));
+        if (document.back() == '\0' || document.back() == '}')
+            break;
+    }
+    ::close(fd);
+    return document;
+}
+
+// The names file beside the settings reaches the state document; a bad line is logged with the
+// file and its line and left out, and the server serves on with the others.
+TEST_F(QuarndProcess, NamesBesideTheSettingsReachTheStateDocumentAndABadLineIsNamed)
+{
+    writeSettings(settingsText(settings()));
+    std::ofstream(dir.file("names.ini"), std::ios::binary) << "output.3 = Pump \"P1\"\n"
+                                                            << "output.4 = <b>bold</b>\n"
+                                                            << "trigger.8 = Garden & yard\n";
+    const std::string pipe = dir.file("pipe");
+    auto quarnd = startQuarnd({"--simulate", "--settings", dir.file("quarn.ini")}, pipe);
+    ASSERT_TRUE(waitListening(pipe));
+    const std::string document = stateOf(pipe);
+    EXPECT_TRUE(contains(document, R"("names":{"outputs":[null,null,"Pump \"P1\"",null,null,null,null,null],)"))
+        << document;
+    EXPECT_TRUE(contains(document, R"("triggers":[null,null,null,null,null,null,null,"Garden \u0026 yard"]})"))
+        << document;
+    EXPECT_EQ(request(pipe, "4"), "3");
+    quarnd->signal(SIGTERM);
+    EXPECT_EQ(quarnd->waitExit(kExitLimit), 0);
+    EXPECT_TRUE(contains(log(), "<4>names: " + dir.file("names.ini") +
+                                    ", line 2: the name holds markup (< or >); the line is left out"))
+        << log();
+}
+
+}  // namespace
+}  // namespace quarn::testing

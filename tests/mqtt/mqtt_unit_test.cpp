@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -568,6 +569,83 @@ TEST_F(CommandQueueTest, BeyondItsCapacityCommandsAreRefusedAtOnceAndTheCloseEnd
     // Given up at the close: no answer claims anything of the server.
     EXPECT_EQ(answers().size(), 2u);
     EXPECT_EQ(sent, (std::vector<std::string>{"1"}));
+}
+
+}  // namespace
+}  // namespace quarn::mqtt
+
+namespace quarn::mqtt {
+namespace {
+
+// The server's names reach the hub's entity names, with the line's number, and every config
+// keeps the rules; a name the bridge would not show leaves that line unnamed, the document read.
+TEST(DiscoveryNames, NamedLinesAreCalledByTheirNamesAndEveryConfigKeepsTheRules)
+{
+    StateSnapshot snapshot;
+    snapshot.names.outputs[2] = "Pump";
+    snapshot.names.inputs[0] = "Door \"front\"";
+    snapshot.names.analogIn[1] = "Tank & well";
+    snapshot.names.analogOut[0] = "Fan";
+    snapshot.names.counters[1] = "Wasser\xC3\xBC";
+    snapshot.names.triggers[4] = "Garden";
+    snapshot.names.outputs[5] = "bad\x01name";            // a control character: not shown
+    snapshot.names.outputs[6] = std::string(200, 'x');   // longer than any name the server allows
+    const std::optional<BoardReading> reading = readStateDocument(stateDocument(snapshot));
+    ASSERT_TRUE(reading);
+    EXPECT_EQ(reading->names.outputs[2], "Pump");
+    EXPECT_EQ(reading->names.outputs[5], "");
+    EXPECT_EQ(reading->names.outputs[6], "");
+    EXPECT_EQ(reading->names.inputs[0], "Door \"front\"");
+
+    const std::map<std::string, std::string> expected{
+        {"binary_sensor/b/output_3", "Pump (output 3)"},
+        {"binary_sensor/b/output_4", "Output 4"},
+        {"binary_sensor/b/output_6", "Output 6"},
+        {"binary_sensor/b/input_1", "Door \"front\" (input 1)"},
+        {"sensor/b/analog_in_2", "Tank & well (analog input 2) (0-255)"},
+        {"sensor/b/counter_2", "Wasser\xC3\xBC (counter 2)"},
+        {"number/b/analog_out_1", "Fan (analog output 1)"},
+        {"button/b/reset_counter_2", "Reset Wasser\xC3\xBC (counter 2)"},
+        {"switch/b/trigger_5", "Garden (trigger 5)"},
+        {"switch/b/trigger_4", "Trigger 4 (no outputs)"},
+    };
+    const Topics topics("quarn", "b");
+    std::size_t seen = 0;
+    for (const Message& message :
+         discoveryMessages(topics, {"homeassistant", "b", ""}, reading->triggerOutputs, reading->names)) {
+        SCOPED_TRACE(message.topic);
+        const std::string component = message.topic.substr(14, message.topic.find('/', 14) - 14);
+        const auto config = nlohmann::json::parse(message.payload);
+        EXPECT_EQ(quarn::testing::discoveryConfigProblems(component, config), std::vector<std::string>{});
+        // Names never reach a topic: only the numbers are there.
+        EXPECT_EQ(message.topic.find_first_of(" \"&<"), std::string::npos);
+        const std::string key = message.topic.substr(14, message.topic.size() - 14 - 7);
+        if (const auto name = expected.find(key); name != expected.end()) {
+            EXPECT_EQ(config["name"], name->second);
+            ++seen;
+        }
+    }
+    EXPECT_EQ(seen, expected.size());
+}
+
+TEST(DiscoveryNames, ANamesMemberTheBridgeCannotReadLeavesTheDocumentRead)
+{
+    std::string document = stateDocument(StateSnapshot{});
+    const std::string names[] = {
+        R"("names":5)",
+        R"("names":{"outputs":[1,2,3,4,5,6,7,8]})",
+        R"("names":{"outputs":["a"]})",
+        R"("names":{"inputs":{"x":"y"}})",
+    };
+    const std::size_t at = document.find("\"names\":");
+    ASSERT_NE(at, std::string::npos);
+    for (const std::string& replacement : names) {
+        SCOPED_TRACE(replacement);
+        const std::string text = document.substr(0, at) + replacement + "}";
+        const std::optional<BoardReading> reading = readStateDocument(text);
+        ASSERT_TRUE(reading);
+        EXPECT_EQ(reading->names, BoardNames{});
+    }
 }
 
 }  // namespace
