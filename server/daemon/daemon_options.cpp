@@ -11,6 +11,8 @@ const char* const kUsage =
     "  --address N       the board at address N (0 to 3) instead of the lowest one present\n"
     "  --simulate[=LIST] in-process virtual boards at the addresses in LIST (default 0)\n"
     "  --no-client-controls  refuse clients' analog output and counter reset requests\n"
+    "  --rules FILE      local rules to run (quarnd(8), RULES); a bad file stops the start\n"
+    "  --no-rules        run no rules, whatever --rules says\n"
 #ifdef _WIN32
     "  --install-service register quarnd as the Windows service \"quarnd\", started automatically\n"
     "                    with the other options given here; settings need a full path\n"
@@ -55,7 +57,7 @@ std::optional<DaemonOptions> parseDaemonOptions(const std::vector<std::string>& 
             name.erase(equals);
         }
         // --settings and --address take the next argument when no "=" gave them one.
-        const bool needsValue = name == "--settings" || name == "--address";
+        const bool needsValue = name == "--settings" || name == "--address" || name == "--rules";
         if (needsValue && !value && i + 1 < args.size())
             value = args[++i];
 
@@ -71,6 +73,10 @@ std::optional<DaemonOptions> parseDaemonOptions(const std::vector<std::string>& 
             options.removeService = true;
             continue;
 #endif
+        } else if (name == "--no-rules" && !value) {
+            options.noRules = true;
+        } else if (name == "--rules" && value && !value->empty()) {
+            options.rulesFile = *value;
         } else if (name == "--settings" && value && !value->empty()) {
             options.settingsFile = *value;
         } else if (name == "--address" && value && parseWhole(*value, 0, 3, options.address)) {

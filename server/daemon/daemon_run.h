@@ -16,6 +16,7 @@ enum ExitCode {
     kHeldElsewhere = 4,
     kNoChannel = 5,
     kPlaceRefused = 6,
+    kBadRules = 7,
 };
 
 // Returns the exit code. Never destroys the server: threads may still run when the process ends.
