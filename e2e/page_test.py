@@ -140,7 +140,8 @@ def check_server(driver, name, port, board, socket, other_port, timings):
         fail(f"{name}: trigger 3's button did not switch output 3 (board {at_board}, lamp {lit})")
         return
     timings["output on"] = lit - at_board
-    answer = wait_until(lambda: driver.find_element(By.ID, "answer3").text)
+    # The lamp may light from a state poll before the command's own reply has come.
+    answer = final_answer(driver, "answer3")
     if answer != "OKAY 3":
         fail(f"{name}: trigger 3's answer is {answer!r}")
     detail = driver.find_element(By.CSS_SELECTOR, "#output3 .detail").text
@@ -591,6 +592,48 @@ def check_names(driver, name, base):
         fail(f"{name}: a name became markup")
 
 
+def check_history(driver, name, base, board, folder):
+    """The charts draw the page's own samples and keep them across a reload; pictures at 1280 and 360 px."""
+    driver.set_window_size(1280, 1000)
+    driver.get(base + "/quarn/index.html")
+    driver.execute_script("sessionStorage.clear()")
+    driver.get(base + "/quarn/index.html")
+    for line in ("in 0 0x31 40 200 3 9", "in 0 0x31 120 150 6 12", "in 0 0x31 230 90 9 15"):
+        board.command(line)
+        time.sleep(1.2)
+    driver.find_element(By.ID, "pulse3").click()
+    time.sleep(1.5)
+    count = "return document.querySelectorAll('#history polyline').length"
+    points = ("return [...document.querySelectorAll('#history polyline')]"
+              ".reduce((n, p) => n + p.getAttribute('points').split(' ').length, 0)")
+    if not wait_until(lambda: driver.execute_script(count) >= 4):
+        fail(f"{name}: the charts drew {driver.execute_script(count)} lines, not the four")
+    before = driver.execute_script(points)
+    kept = driver.execute_script("return JSON.parse(sessionStorage.getItem('quarn-history') || '[]').length")
+    if kept < 10:
+        fail(f"{name}: only {kept} samples kept for a reload")
+    if not driver.find_elements(By.CSS_SELECTOR, "#history rect"):
+        fail(f"{name}: output 3's pulse is not drawn")
+    driver.refresh()
+    # The first drawing after the reload holds the samples from before it.
+    wait_until(lambda: driver.execute_script(count) >= 4)
+    after = driver.execute_script(points)
+    if after < min(before, kept) * 0.8:
+        fail(f"{name}: after a reload the charts hold {after} points, before it {before}")
+    for picture, width in (("page-history-desktop.png", 1280), ("page-history-phone.png", 360)):
+        driver.set_window_size(width, 1000)
+        time.sleep(1.2)  # drawn again at the new width
+        driver.execute_script("document.getElementById('history-section').scrollIntoView()")
+        time.sleep(0.3)
+        overflow = driver.execute_script("return document.documentElement.scrollWidth - window.innerWidth")
+        if overflow > 0:
+            fail(f"{name}: with the charts the page is {overflow} px wider than {width} px")
+        if folder:
+            driver.save_screenshot(os.path.join(folder, picture))
+    driver.set_window_size(1280, 1000)
+    board.command("in 0 0 0 0 0 0")
+
+
 def screenshots(driver, base, board, folder):
     board.command("in 0 0x31 180 60 42 7")
     driver.get(base + "/quarn/index.html")
@@ -667,6 +710,7 @@ def main():
                     print(f"{name}: {what} took longer than the poll period + 300 ms", file=sys.stderr)
         first_port = arguments.server[0].split("=", 1)[1]
         if not arguments.refused:
+            check_history(driver, "history", f"http://board.test:{first_port}", board, arguments.screenshots)
             screenshots(driver, f"http://board.test:{first_port}", board, arguments.screenshots)
     finally:
         driver.quit()

@@ -223,6 +223,7 @@ function showState(state) {
   for (let t = 1; t <= TRIGGERS; ++t) showTrigger(state, t);
   controlsAllowed = state.client_controls !== false;
   showNames(state);
+  showRules(state);
   settleAnswers(state);
 }
 
@@ -298,6 +299,7 @@ async function poll() {
         readingsAt = body.board.since;
         markReadings(readingsAt);
       } else {
+        recordHistory(body);
         showStatus(`Connected to board ${body.address}; updated ${new Date().toLocaleTimeString()}`, "ok");
         readingsAt = Date.now();
         markReadings(null);
