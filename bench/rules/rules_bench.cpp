@@ -166,7 +166,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: bench_rules BIN_DIR [CHANGES]\n");
         return 2;
     }
-    const std::string binDir = argv[1];
+    const std::string binDir = std::filesystem::absolute(argv[1]).string();  // the children start elsewhere
     const int changes = argc > 2 ? std::atoi(argv[2]) : 200;
     char folderTemplate[] = "/tmp/quarn-rules-bench-XXXXXX";
     const std::string folder = mkdtemp(folderTemplate);
