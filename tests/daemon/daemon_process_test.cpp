@@ -634,3 +634,55 @@ TEST_F(QuarndRules, ABadRulesFileStopsTheStartAndNoRulesStartsWithout)
 
 }  // namespace
 }  // namespace quarn::testing
+
+namespace quarn::testing {
+namespace {
+
+// CPU time of the process so far, user and system, in seconds.
+double cpuSeconds(pid_t pid)
+{
+    std::istringstream stat(readFile("/proc/" + std::to_string(pid) + "/stat"));
+    std::string field;
+    // The 14th and 15th fields, after a name in parentheses that holds no blanks here.
+    for (int i = 1; i <= 13 && stat >> field; ++i) {
+    }
+    long long user = 0, system = 0;
+    stat >> user >> system;
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// An input that changes at 1 kHz for ten seconds: the rule's hold-off keeps the firings, the log
+// and the server's work bounded (wide margins: a loaded machine only lowers the counts).
+TEST_F(QuarndRules, AChatteringInputCostsOneLogLinePerHoldOffAndLittleCpu)
+{
+    settings().g_InputPollTime = 100;
+    writeSettings(settingsText(settings()));
+    writeRules("door: when input 1 rises do pulse trigger 3 holdoff 1s\n");
+    const std::string pipe = dir.file("pipe");
+    auto sim = startSimulator(dir.file("sim"), "0");
+    auto quarnd = startQuarnd({"--rules", "rules.conf"}, pipe, dir.file("sim"));
+    ASSERT_TRUE(waitListening(pipe));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double cpuBefore = cpuSeconds(quarnd->pid());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+        ASSERT_TRUE(sim->writeLine(i % 2 ? "in 0 16 0 0 0 0" : "in 0 0 0 0 0 0"));
+        next += std::chrono::milliseconds(1);
+        std::this_thread::sleep_until(next);
+    }
+    const double cpu = cpuSeconds(quarnd->pid()) - cpuBefore;
+    quarnd->signal(SIGTERM);
+    EXPECT_EQ(quarnd->waitExit(kExitLimit), 0);
+    std::istringstream lines(log());
+    int ruleLines = 0;
+    for (std::string line; std::getline(lines, line);)
+        ruleLines += line.find("rule door (line 1)") != std::string::npos;
+    // The poll sees at most 100 readings and 50 rises in ten seconds; the hold-off lets 11 fire.
+    EXPECT_GE(ruleLines, 1);
+    EXPECT_LE(ruleLines, 12) << log();
+    EXPECT_LT(cpu, 2.0) << "quarnd's CPU time over the ten seconds";
+}
+
+}  // namespace
+}  // namespace quarn::testing
