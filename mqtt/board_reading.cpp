@@ -114,6 +114,26 @@ void readBoardNames(const json& document, BoardNames& names)
     readNames(*found, "triggers", names.triggers);
 }
 
+// Rules are shown, never acted on: a "rules" the bridge cannot read counts as none.
+void readRules(const json& document, std::optional<std::vector<RuleSeen>>& rules)
+{
+    const auto found = document.find("rules");
+    if (found == document.end() || !found->is_array())
+        return;
+    std::vector<RuleSeen> list;
+    for (const json& rule : *found) {
+        const auto name = rule.is_object() ? rule.find("name") : rule.end();
+        const auto fired = rule.is_object() ? rule.find("fired") : rule.end();
+        if (name == rule.end() || !name->is_string() || fired == rule.end() || !fired->is_number_integer())
+            return;
+        RuleSeen seen{name->get<std::string>(), fired->get<int64_t>(), {}};
+        if (const auto outcome = rule.find("outcome"); outcome != rule.end() && outcome->is_string())
+            seen.outcome = outcome->get<std::string>();
+        list.push_back(std::move(seen));
+    }
+    rules = std::move(list);
+}
+
 }  // namespace
 
 std::optional<BoardReading> readStateDocument(std::string_view text)
@@ -148,6 +168,7 @@ std::optional<BoardReading> readStateDocument(std::string_view text)
             return std::nullopt;
     }
     readBoardNames(document, reading.names);
+    readRules(document, reading.rules);
     return reading;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarn::mqtt {
 
@@ -29,6 +30,14 @@ struct BoardNames {
 // Longest name the bridge passes on, in bytes (the server allows 40 characters).
 inline constexpr std::size_t kLongestName = 160;
 
+// A local rule as the server's document lists it ("rules").
+struct RuleSeen {
+    std::string name;
+    int64_t fired = 0;
+    std::string outcome;  // the last firing's: "done" or "refused: ..."
+    bool operator==(const RuleSeen&) const = default;
+};
+
 struct BoardReading {
     std::array<bool, kInputs> inputs{};
     std::array<int64_t, kPairs> analogIn{};
@@ -47,6 +56,8 @@ struct BoardReading {
     bool clientControls = false;
     // The document's "names"; a server that has none, or a document without them, names nothing.
     BoardNames names;
+    // The document's "rules"; nothing from a server that runs none.
+    std::optional<std::vector<RuleSeen>> rules;
 };
 
 // Nothing when the text is not a state document with every field this needs, of its type.

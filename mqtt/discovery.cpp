@@ -171,7 +171,7 @@ void addOutcome(EntityList& list, const Topics& topics)
 }
 
 std::vector<Entity> entities(const Topics& topics, const DiscoverySettings& settings,
-                             const TriggerOutputs& triggerOutputs, const BoardNames& names)
+                             const TriggerOutputs& triggerOutputs, const BoardNames& names, bool ruleEvents)
 {
     EntityList list(topics, settings);
     addSwitches(list, topics, triggerOutputs, names);
@@ -183,6 +183,10 @@ std::vector<Entity> entities(const Topics& topics, const DiscoverySettings& sett
     addSensors(list, topics, "counter", "Counter", "total_increasing", names.counters);
     addClientControls(list, topics, names);
     addOutcome(list, topics);
+    if (ruleEvents) {
+        list.add("event", "rule_firings", "Rule firings",
+                 {{"state_topic", topics.rule()}, {"event_types", json::array({"done", "refused"})}});
+    }
     return std::move(list.entities);
 }
 
@@ -194,10 +198,11 @@ std::string configTopic(const DiscoverySettings& settings, const std::string& co
 }  // namespace
 
 std::vector<Message> discoveryMessages(const Topics& topics, const DiscoverySettings& settings,
-                                       const TriggerOutputs& triggerOutputs, const BoardNames& names)
+                                       const TriggerOutputs& triggerOutputs, const BoardNames& names,
+                                       bool ruleEvents)
 {
     std::vector<Message> messages;
-    for (const Entity& entity : entities(topics, settings, triggerOutputs, names))
+    for (const Entity& entity : entities(topics, settings, triggerOutputs, names, ruleEvents))
         messages.push_back({configTopic(settings, entity.component, entity.object), entity.config.dump()});
     return messages;
 }
@@ -214,7 +219,7 @@ std::vector<Message> retiredDiscovery(const DiscoverySettings& settings)
 
 std::vector<Message> discoveryRemovals(const Topics& topics, const DiscoverySettings& settings)
 {
-    std::vector<Message> messages = discoveryMessages(topics, settings, std::nullopt);
+    std::vector<Message> messages = discoveryMessages(topics, settings, std::nullopt, {}, true);
     for (Message& message : messages)
         message.payload.clear();
     const std::vector<Message> retired = retiredDiscovery(settings);

@@ -6,6 +6,7 @@
 #include "command_payload.h"
 #include "command_queue.h"
 #include "discovery.h"
+#include "rule_events.h"
 #include "ha_schema.h"
 #include "state/state_document.h"
 #include "temp_dir.h"
@@ -646,6 +647,78 @@ TEST(DiscoveryNames, ANamesMemberTheBridgeCannotReadLeavesTheDocumentRead)
         ASSERT_TRUE(reading);
         EXPECT_EQ(reading->names, BoardNames{});
     }
+}
+
+}  // namespace
+}  // namespace quarn::mqtt
+
+namespace quarn::mqtt {
+namespace {
+
+// The server's "rules" (as the assembly closes the document with them) reach the bridge, and
+// each rule whose count grew becomes one event with its outcome.
+TEST(RuleEvents, EachFiringSinceTheLastReadingIsOneEvent)
+{
+    std::string document = stateDocument(StateSnapshot{});
+    document.pop_back();
+    document += R"(,"rules":[{"name":"door","line":1,"do":"pulse trigger 3","fired":4,"last":1700000000000,)"
+                R"("outcome":"done"},{"name":"hot","line":2,"do":"set analog 1 to 99","fired":2,"last":1,)"
+                R"("outcome":"refused: the operator refuses client controls"},{"name":"idle","line":3,)"
+                R"("do":"reset counter 1","fired":0,"last":null,"outcome":null}]})";
+    const std::optional<BoardReading> reading = readStateDocument(document);
+    ASSERT_TRUE(reading);
+    ASSERT_TRUE(reading->rules);
+    const std::vector<RuleSeen> now = *reading->rules;
+    ASSERT_EQ(now.size(), 3u);
+    EXPECT_EQ(now[1], (RuleSeen{"hot", 2, "refused: the operator refuses client controls"}));
+    EXPECT_FALSE(readStateDocument(stateDocument(StateSnapshot{}))->rules) << "a server without rules";
+
+    const Topics topics("quarn", "b");
+    struct Case {
+        const char* what;
+        std::vector<RuleSeen> before;
+        std::vector<std::string> payloads;
+    };
+    const Case cases[] = {
+        {"nothing new", now, {}},
+        {"door fired twice since, hot once",
+         {{"door", 2, "done"}, {"hot", 1, "done"}, {"idle", 0, ""}},
+         {R"({"event_type":"done","fired":4,"outcome":"done","rule":"door"})",
+          R"({"event_type":"refused","fired":2,"outcome":"refused: the operator refuses client controls","rule":"hot"})"}},
+        {"the first reading", {}, {}},
+        {"a server restarted with fewer firings", {{"door", 9, "done"}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> payloads;
+        for (const Message& message : ruleEventMessages(topics, c.before, now)) {
+            EXPECT_EQ(message.topic, "quarn/b/rule");
+            payloads.push_back(message.payload);
+        }
+        EXPECT_EQ(payloads, c.payloads);
+    }
+}
+
+TEST(RuleEvents, TheFiringsEntityIsThereOnlyWithRulesAndKeepsTheRules)
+{
+    const Topics topics("quarn", "b");
+    const DiscoverySettings settings{"homeassistant", "b", ""};
+    const auto find = [](const std::vector<Message>& messages) {
+        return std::find_if(messages.begin(), messages.end(), [](const Message& message) {
+            return message.topic == "homeassistant/event/b/rule_firings/config";
+        });
+    };
+    const std::vector<Message> without = discoveryMessages(topics, settings, std::nullopt);
+    EXPECT_EQ(find(without), without.end());
+    const std::vector<Message> with = discoveryMessages(topics, settings, std::nullopt, {}, true);
+    const auto entity = find(with);
+    ASSERT_NE(entity, with.end());
+    const auto config = nlohmann::json::parse(entity->payload);
+    EXPECT_EQ(quarn::testing::discoveryConfigProblems("event", config), std::vector<std::string>{});
+    EXPECT_EQ(config["state_topic"], "quarn/b/rule");
+    const std::vector<Message> removals = discoveryRemovals(topics, settings);
+    ASSERT_NE(find(removals), removals.end());
+    EXPECT_EQ(find(removals)->payload, "");
 }
 
 }  // namespace
