@@ -575,6 +575,27 @@ def check_refused(driver, name, base, board):
         fail(f"{name}: a refused request changed the board: {board.reports()[start:]}")
 
 
+def check_rules(driver, name, base, board):
+    """Under quarnd with rules the page lists them; a firing shows its count, time and outcome,
+    a refused one marked as such."""
+    driver.get(base + "/quarn/index.html")
+    if not wait_until(lambda: driver.find_element(By.ID, "rules-section").is_displayed()):
+        fail(f"{name}: the page shows no rules")
+        return
+    rows = lambda: [row.text for row in driver.find_elements(By.CSS_SELECTOR, "#rules li")]
+    if len(rows()) != 2 or "not fired yet" not in rows()[0]:
+        fail(f"{name}: the rules read {rows()}")
+    board.command("in 0 0 0 0 0 0")
+    time.sleep(0.5)
+    board.command("in 0 16 210 0 0 0")
+    if not wait_until(lambda: "fired 1×" in rows()[0] and "done" in rows()[0] and "fired 1×" in rows()[1]):
+        fail(f"{name}: after the firings the rules read {rows()}")
+    refused = driver.find_elements(By.CSS_SELECTOR, "#rules li.refused")
+    if len(refused) != 1 or "refused: the operator refuses client controls" not in refused[0].text:
+        fail(f"{name}: the refused rule is not marked: {rows()}")
+    board.command("in 0 0 0 0 0 0")
+
+
 def check_names(driver, name, base):
     """The names beside the settings appear under their numbers, as text, and no other."""
     driver.get(base + "/quarn/index.html")
@@ -677,8 +698,9 @@ def main():
     parser.add_argument("--profile", required=True)
     parser.add_argument("--refused", action="store_true",
                         help="the server refuses the analog and counter requests: check only that")
+    parser.add_argument("--rules", action="store_true", help="the server runs rules: check only their list")
     arguments = parser.parse_args()
-    if not arguments.refused and not (arguments.other_port and arguments.socket and arguments.screenshots):
+    if not arguments.refused and not arguments.rules and not (arguments.other_port and arguments.socket and arguments.screenshots):
         parser.error("--other-port, --socket and --screenshots are needed")
 
     options = webdriver.ChromeOptions()
@@ -697,6 +719,9 @@ def main():
             if arguments.refused:
                 check_refused(driver, name, f"http://board.test:{port}", board)
                 continue
+            if arguments.rules:
+                check_rules(driver, name, f"http://board.test:{port}", board)
+                continue
             timings = {}
             check_names(driver, name, f"http://board.test:{port}")
             check_server(driver, name, port, board, arguments.socket, arguments.other_port, timings)
@@ -709,7 +734,7 @@ def main():
                 elif seconds > BOUND_S:
                     print(f"{name}: {what} took longer than the poll period + 300 ms", file=sys.stderr)
         first_port = arguments.server[0].split("=", 1)[1]
-        if not arguments.refused:
+        if not arguments.refused and not arguments.rules:
             check_history(driver, "history", f"http://board.test:{first_port}", board, arguments.screenshots)
             screenshots(driver, f"http://board.test:{first_port}", board, arguments.screenshots)
     finally:

@@ -82,4 +82,16 @@ HOME=$scratch timeout --kill-after=10 120 "$PYTHON" "$e2e_source_dir/e2e/page_te
     --server "lighttpd=$lighttpd_port" --server "apache=$apache_port" \
     --board "$scratch/board.in" --trace "$trace" --profile "$scratch" \
     || e2e_fail "the page's checks under the operator's refusal failed (exit $?)"
+
+# quarnd with local rules: the page lists them with their firings, a refused one marked.
+e2e_stop_quarn
+printf '%s\n' 'door: when input 1 rises do pulse trigger 3' 'hot: when analog 1 above 200 do set analog 1 to 7' \
+    >"$scratch/server/rules.conf"
+e2e_start_quarn "$scratch/server" "$scratch/boards" "$socket_folder/pipeTank" "$E2E_BIN/quarnd" \
+    --settings quarn.ini --rules rules.conf --no-client-controls
+HOME=$scratch timeout --kill-after=10 120 "$PYTHON" "$e2e_source_dir/e2e/page_test.py" --rules \
+    --server "lighttpd=$lighttpd_port" --board "$scratch/board.in" --trace "$trace" --profile "$scratch" \
+    || e2e_fail "the page's checks of the rules failed (exit $?)"
+e2e_stop "$quarn_pid"
+[[ $e2e_stop_status == 0 ]] || e2e_fail "quarnd exited with $e2e_stop_status after SIGTERM, not 0"
 e2e_finish
