@@ -84,6 +84,8 @@ LifeCycle::LifeCycle(Server& server, FrontEnd& frontEnd, std::filesystem::path s
 LifeCycle::~LifeCycle()
 {
     pipe_.reset();  // stops the listener and waits for it
+    if (ruleRunner_)
+        ruleRunner_->stop();  // its hooks use this object; the poll may still hand it readings
 }
 
 void LifeCycle::stopListener()
@@ -147,8 +149,8 @@ void LifeCycle::startRules()
     };
     hooks.log = [this](const std::string& line) { frontEnd_.ruleFired(line); };
     hooks.changed = [&state = server_.state] { state.changes.notify(); };
-    ruleRunner_ = std::make_unique<rules::RuleRunner>(std::move(rules_), std::move(hooks));
-    server_.inputs.setPollWatch([&state = server_.state, runner = ruleRunner_.get()](const Readings* readings) {
+    ruleRunner_ = std::make_shared<rules::RuleRunner>(std::move(rules_), std::move(hooks));
+    server_.inputs.setPollWatch([&state = server_.state, runner = ruleRunner_](const Readings* readings) {
         rules::Readings seen;
         // A poll that failed, or one taken while the board is reported away, fires nothing.
         seen.boardThere = readings != nullptr && state.board.connected();

@@ -116,7 +116,8 @@ private:
     bool settingsUnusable_ = false;
     std::vector<std::string> namesProblems_;
     std::vector<rules::Rule> rules_;
-    std::unique_ptr<rules::RuleRunner> ruleRunner_;
+    // Shared with the poll's watch, which may outlive this object in a test.
+    std::shared_ptr<rules::RuleRunner> ruleRunner_;
     std::unique_ptr<PipeService> pipe_;
     std::atomic<bool> cancelled_{false};
     std::atomic<bool> listenerRunning_{false};
