@@ -1,5 +1,6 @@
 #include "rules/rule_book.h"
 
+#include "platform/local_time.h"
 #include "platform/plain_file.h"
 
 #include <algorithm>
@@ -340,9 +341,7 @@ RulesLoad loadRules(const std::filesystem::path& file)
 
 int64_t localSeconds(Wall wall, int* weekday)
 {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(wall);
-    std::tm local{};
-    localtime_r(&seconds, &local);
+    const std::tm local = localTime(std::chrono::system_clock::to_time_t(wall));
     if (weekday)
         *weekday = local.tm_wday;
     // Days from the civil date (proleptic Gregorian), so that no time zone is applied again.
