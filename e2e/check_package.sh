@@ -98,11 +98,14 @@ expected_files[quarnweb]='-rw-r--r-- ./etc/apache2/conf-available/quarnweb.conf
 -rw-r--r-- ./usr/share/doc/quarnweb/copyright
 -rw-r--r-- ./usr/share/lintian/overrides/quarnweb
 -rw-r--r-- ./usr/share/man/man8/quarnweb.8.gz
+-rw-r--r-- ./usr/share/quarn/web/history.js
 -rw-r--r-- ./usr/share/quarn/web/index.html
 -rw-r--r-- ./usr/share/quarn/web/logbook.css
 -rw-r--r-- ./usr/share/quarn/web/logbook.js
+-rw-r--r-- ./usr/share/quarn/web/names.js
 -rw-r--r-- ./usr/share/quarn/web/quarn.css
--rw-r--r-- ./usr/share/quarn/web/quarn.js'
+-rw-r--r-- ./usr/share/quarn/web/quarn.js
+-rw-r--r-- ./usr/share/quarn/web/rules.js'
 expected_files[quarn-mqtt]='-rw-r--r-- ./etc/quarn/mqtt.conf
 -rwxr-xr-x ./usr/bin/quarn-mqtt
 -rw-r--r-- ./usr/lib/systemd/system/quarn-mqtt.service

@@ -335,7 +335,8 @@ def check_server(driver, name, port, board, socket, other_port, timings):
         fail(f"{name}: trigger 3's button did not switch output 3 (board {at_board}, lamp {lit})")
         return
     timings["output on"] = lit - at_board
-    answer = wait_until(lambda: driver.find_element(By.ID, "answer3").text)
+    # The lamp may light from a state poll before the command's own reply has come.
+    answer = final_answer(driver, "answer3")
     if answer != "OKAY 3":
         fail(f"{name}: trigger 3's answer is {answer!r}")
     detail = driver.find_element(By.CSS_SELECTOR, "#output3 .detail").text
@@ -875,6 +876,86 @@ def check_level(driver, name, port, board, level, users, dialog):
     wait_all_off(board)
 
 
+def check_rules(driver, name, base, board):
+    """Under quarnd with rules the page lists them; a firing shows its count, time and outcome,
+    a refused one marked as such."""
+    driver.get(base + "/quarn/index.html")
+    if not wait_until(lambda: driver.find_element(By.ID, "rules-section").is_displayed()):
+        fail(f"{name}: the page shows no rules")
+        return
+    rows = lambda: [row.text for row in driver.find_elements(By.CSS_SELECTOR, "#rules li")]
+    if len(rows()) != 2 or "not fired yet" not in rows()[0]:
+        fail(f"{name}: the rules read {rows()}")
+    board.command("in 0 0 0 0 0 0")
+    time.sleep(0.5)
+    board.command("in 0 16 210 0 0 0")
+    if not wait_until(lambda: "fired 1×" in rows()[0] and "done" in rows()[0] and "fired 1×" in rows()[1]):
+        fail(f"{name}: after the firings the rules read {rows()}")
+    refused = driver.find_elements(By.CSS_SELECTOR, "#rules li.refused")
+    if len(refused) != 1 or "refused: the operator refuses client controls" not in refused[0].text:
+        fail(f"{name}: the refused rule is not marked: {rows()}")
+    board.command("in 0 0 0 0 0 0")
+
+
+def check_names(driver, name, base):
+    """The names beside the settings appear under their numbers, as text, and no other."""
+    driver.get(base + "/quarn/index.html")
+    wait_until(lambda: driver.find_elements(By.ID, "name-outputs3"))
+    expected = {"name-outputs3": 'Pump "P1" & co', "name-inputs2": "Front door", "name-analog_in1": "Tank level",
+                "name-counters2": "Water meter", "name-analog_out1": "Fan", "name-triggers3": "Garden"}
+    for element_id, text in expected.items():
+        found = driver.find_elements(By.ID, element_id)
+        if not found or found[0].text != text:
+            fail(f"{name}: {element_id} shows {found[0].text if found else None!r}, not {text!r}")
+    given = driver.execute_script("return [...document.querySelectorAll('.given')].map((e) => e.id)")
+    if sorted(given) != sorted(expected):
+        fail(f"{name}: names shown at {given}")
+    if driver.find_elements(By.CSS_SELECTOR, "main img"):
+        fail(f"{name}: a name became markup")
+
+
+def check_history(driver, name, base, board, folder):
+    """The charts draw the page's own samples and keep them across a reload; pictures at 1280 and 360 px."""
+    driver.set_window_size(1280, 1000)
+    driver.get(base + "/quarn/index.html")
+    driver.execute_script("sessionStorage.clear()")
+    driver.get(base + "/quarn/index.html")
+    for line in ("in 0 0x31 40 200 3 9", "in 0 0x31 120 150 6 12", "in 0 0x31 230 90 9 15"):
+        board.command(line)
+        time.sleep(1.2)
+    driver.find_element(By.ID, "pulse3").click()
+    time.sleep(1.5)
+    count = "return document.querySelectorAll('#history polyline').length"
+    points = ("return [...document.querySelectorAll('#history polyline')]"
+              ".reduce((n, p) => n + p.getAttribute('points').split(' ').length, 0)")
+    if not wait_until(lambda: driver.execute_script(count) >= 4):
+        fail(f"{name}: the charts drew {driver.execute_script(count)} lines, not the four")
+    before = driver.execute_script(points)
+    kept = driver.execute_script("return JSON.parse(sessionStorage.getItem('quarn-history') || '[]').length")
+    if kept < 10:
+        fail(f"{name}: only {kept} samples kept for a reload")
+    if not driver.find_elements(By.CSS_SELECTOR, "#history rect"):
+        fail(f"{name}: output 3's pulse is not drawn")
+    driver.refresh()
+    # The first drawing after the reload holds the samples from before it.
+    wait_until(lambda: driver.execute_script(count) >= 4)
+    after = driver.execute_script(points)
+    if after < min(before, kept) * 0.8:
+        fail(f"{name}: after a reload the charts hold {after} points, before it {before}")
+    for picture, width in (("page-history-desktop.png", 1280), ("page-history-phone.png", 360)):
+        driver.set_window_size(width, 1000)
+        time.sleep(1.2)  # drawn again at the new width
+        driver.execute_script("document.getElementById('history-section').scrollIntoView()")
+        time.sleep(0.3)
+        overflow = driver.execute_script("return document.documentElement.scrollWidth - window.innerWidth")
+        if overflow > 0:
+            fail(f"{name}: with the charts the page is {overflow} px wider than {width} px")
+        if folder:
+            driver.save_screenshot(os.path.join(folder, picture))
+    driver.set_window_size(1280, 1000)
+    board.command("in 0 0 0 0 0 0")
+
+
 def screenshots(driver, base, board, folder):
     board.command("in 0 0x31 180 60 42 7")
     driver.get(base + "/quarn/index.html")
@@ -921,8 +1002,9 @@ def main():
     parser.add_argument("--level", choices=("everyone", "named"),
                         help="the servers' ports are https ones under this level: check only that")
     parser.add_argument("--users", default="ann:ann-secret", help="the named user's NAME:PASSWORD")
+    parser.add_argument("--rules", action="store_true", help="the server runs rules: check only their list")
     arguments = parser.parse_args()
-    checks_all = not arguments.refused and not arguments.level
+    checks_all = not arguments.refused and not arguments.level and not arguments.rules
     if checks_all and not (arguments.other_port and arguments.socket and arguments.screenshots):
         parser.error("--other-port, --socket and --screenshots are needed")
 
@@ -950,7 +1032,11 @@ def main():
             if arguments.level:
                 check_level(driver, name, port, board, arguments.level, arguments.users, dialog)
                 continue
+            if arguments.rules:
+                check_rules(driver, name, f"http://board.test:{port}", board)
+                continue
             timings = {}
+            check_names(driver, name, f"http://board.test:{port}")
             check_server(driver, name, port, board, arguments.socket, arguments.other_port, timings)
             print(f"{name}: " + ", ".join(f"{k} {v * 1000:.0f} ms" for k, v in timings.items())
                   + f" (bound {BOUND_S * 1000:.0f} ms)")
@@ -962,6 +1048,7 @@ def main():
                     print(f"{name}: {what} took longer than the poll period + 300 ms", file=sys.stderr)
         first_port = arguments.server[0].split("=", 1)[1]
         if checks_all:
+            check_history(driver, "history", f"http://board.test:{first_port}", board, arguments.screenshots)
             screenshots(driver, f"http://board.test:{first_port}", board, arguments.screenshots)
     finally:
         driver.quit()

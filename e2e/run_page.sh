@@ -53,6 +53,10 @@ mkdir "$scratch/server"
 # inverted (17) and trigger 1 pulses it for 6000 ms of its own (25, 99); trigger 2 stays on (26),
 # its output 2 in group A with output 1 (10).
 e2e_write_settings "$scratch/server/quarn.ini" 97=200 17=1 25=2 99=6000 26=0 10=0
+# Names beside the settings: quotes and an ampersand shown as text; the markup line is refused.
+printf '%s\n' 'output.3 = Pump "P1" & co' 'output.4 = <img src=x onerror=alert(1)>' 'input.2 = Front door' \
+    'analog_in.1 = Tank level' 'counter.2 = Water meter' 'analog_out.1 = Fan' 'trigger.3 = Garden' \
+    >"$scratch/server/names.ini"
 e2e_start_quarn "$scratch/server" "$scratch/boards" "$socket_folder/pipeTank"
 install -m 0755 "$E2E_BIN/quarnweb" "$scratch/cgi-bin/quarnweb"
 install -m 0644 "$e2e_source_dir/e2e/own_links.html" "$scratch/htdocs/links.html"
@@ -84,7 +88,18 @@ HOME=$scratch timeout --kill-after=10 120 "$PYTHON" "$e2e_source_dir/e2e/page_te
     --server "lighttpd=$lighttpd_port" --server "apache=$apache_port" \
     --board "$scratch/board.in" --trace "$trace" --profile "$scratch" \
     || e2e_fail "the page's checks under the operator's refusal failed (exit $?)"
+# quarnd with local rules: the page lists them with their firings, a refused one marked.
 e2e_stop_quarn
+printf '%s\n' 'door: when input 1 rises do pulse trigger 3' 'hot: when analog 1 above 200 do set analog 1 to 7' \
+    >"$scratch/server/rules.conf"
+e2e_start_quarn "$scratch/server" "$scratch/boards" "$socket_folder/pipeTank" "$E2E_BIN/quarnd" \
+    --settings quarn.ini --rules rules.conf --no-client-controls
+HOME=$scratch timeout --kill-after=10 120 "$PYTHON" "$e2e_source_dir/e2e/page_test.py" --rules \
+    --server "lighttpd=$lighttpd_port" --board "$scratch/board.in" --trace "$trace" --profile "$scratch" \
+    || e2e_fail "the page's checks of the rules failed (exit $?)"
+e2e_stop "$quarn_pid"
+[[ $e2e_stop_status == 0 ]] || e2e_fail "quarnd exited with $e2e_stop_status after SIGTERM, not 0"
+
 e2e_start_quarn "$scratch/server" "$scratch/boards" "$socket_folder/pipeTank"
 
 # Who may switch, over https with a certificate and a password file made here: the snippets as

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace quarn::mqtt {
 
 namespace {
@@ -74,6 +76,64 @@ bool takeTriggerOutputs(const json& value, uint8_t& item)
     return true;
 }
 
+// A name kept only when it is a string the hub can show as it is.
+void takeName(const json& value, std::string& item)
+{
+    if (!value.is_string())
+        return;
+    const std::string& text = value.get_ref<const std::string&>();
+    const bool control = std::any_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
+    if (!control && text.size() <= kLongestName)
+        item = text;
+}
+
+template <std::size_t N>
+void readNames(const json& names, const char* kind, std::array<std::string, N>& items)
+{
+    const auto found = names.find(kind);
+    if (found == names.end() || !found->is_array() || found->size() != N)
+        return;
+    for (std::size_t i = 0; i < N; ++i)
+        takeName((*found)[i], items[i]);
+}
+
+// Names are shown, never acted on: a "names" the bridge cannot read leaves the lines unnamed
+// rather than the document refused.
+void readBoardNames(const json& document, BoardNames& names)
+{
+    const auto found = document.find("names");
+    if (found == document.end() || !found->is_object())
+        return;
+    readNames(*found, "outputs", names.outputs);
+    readNames(*found, "inputs", names.inputs);
+    readNames(*found, "analog_in", names.analogIn);
+    readNames(*found, "analog_out", names.analogOut);
+    readNames(*found, "counters", names.counters);
+    readNames(*found, "triggers", names.triggers);
+}
+
+// Rules are shown, never acted on: a "rules" the bridge cannot read counts as none.
+void readRules(const json& document, std::optional<std::vector<RuleSeen>>& rules)
+{
+    const auto found = document.find("rules");
+    if (found == document.end() || !found->is_array())
+        return;
+    std::vector<RuleSeen> list;
+    for (const json& rule : *found) {
+        const auto name = rule.is_object() ? rule.find("name") : rule.end();
+        const auto fired = rule.is_object() ? rule.find("fired") : rule.end();
+        if (name == rule.end() || !name->is_string() || fired == rule.end() || !fired->is_number_integer())
+            return;
+        RuleSeen seen{name->get<std::string>(), fired->get<int64_t>(), {}};
+        if (const auto outcome = rule.find("outcome"); outcome != rule.end() && outcome->is_string())
+            seen.outcome = outcome->get<std::string>();
+        list.push_back(std::move(seen));
+    }
+    rules = std::move(list);
+}
+
 }  // namespace
 
 std::optional<BoardReading> readStateDocument(std::string_view text)
@@ -107,6 +167,8 @@ std::optional<BoardReading> readStateDocument(std::string_view text)
         if (connected == board->end() || !takeBoolean(*connected, reading.boardConnected))
             return std::nullopt;
     }
+    readBoardNames(document, reading.names);
+    readRules(document, reading.rules);
     return reading;
 }
 

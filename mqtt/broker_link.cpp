@@ -1,5 +1,7 @@
 #include "broker_link.h"
 
+#include "rule_events.h"
+
 #include "command_payload.h"
 #include "discovery.h"
 #include "log.h"
@@ -302,7 +304,7 @@ void BrokerLink::publishControls()
 // follows its outputs).
 void BrokerLink::publishDiscovery(const TriggerOutputs& triggerOutputs)
 {
-    std::vector<Message> now = discoveryMessages(topics_, discoverySettings(), triggerOutputs);
+    std::vector<Message> now = discoveryMessages(topics_, discoverySettings(), triggerOutputs, names_, ruleEvents_);
     for (std::size_t i = 0; i < now.size(); ++i) {
         if (i >= discovery_.size() || !(discovery_[i] == now[i]))
             publish(now[i], true);
@@ -315,10 +317,19 @@ void BrokerLink::serverState(const BoardReading& reading)
 {
     std::vector<Message> now = valueMessages(topics_, reading);
     std::lock_guard lock(mutex_);
-    if (triggerOutputs_ != reading.triggerOutputs) {
+    const bool ruleEvents = reading.rules && !reading.rules->empty();
+    if (triggerOutputs_ != reading.triggerOutputs || names_ != reading.names || ruleEvents_ != ruleEvents) {
         triggerOutputs_ = reading.triggerOutputs;
+        names_ = reading.names;
+        ruleEvents_ = ruleEvents;
         publishDiscovery(triggerOutputs_);
     }
+    // An event per firing, not retained: a hub that was away has missed them, as it should.
+    if (rules_ && reading.rules) {
+        for (const Message& event : ruleEventMessages(topics_, *rules_, *reading.rules))
+            publish(event, false);
+    }
+    rules_ = reading.rules;
     for (std::size_t i = 0; i < now.size(); ++i) {
         if (i >= values_.size() || !(values_[i] == now[i]))
             publish(now[i], true);

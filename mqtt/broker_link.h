@@ -88,7 +88,10 @@ private:
     std::condition_variable changed_;
     std::vector<Message> values_;  // as last published; empty before the first reading
     std::vector<Message> discovery_;  // as last published
+    BoardNames names_;                // the server's last word on the lines' names
     TriggerOutputs triggerOutputs_;   // the server's last word on the triggers' outputs
+    std::optional<std::vector<RuleSeen>> rules_;  // ... on its local rules
+    bool ruleEvents_ = false;         // the rules' event entity is in the discovery
     bool serverUp_ = false;
     bool boardUp_ = false;  // the server's last word on the board
     bool controlsUp_ = false;  // ... and on analog and reset requests from clients

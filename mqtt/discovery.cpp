@@ -90,11 +90,20 @@ std::string triggerName(int trigger, const TriggerOutputs& triggerOutputs)
     return name + (count == 1 ? " (output " : " (outputs ") + list + ")";
 }
 
-void addSwitches(EntityList& list, const Topics& topics, const TriggerOutputs& triggerOutputs)
+// "Pump (output 3)" for a named line, else `plain` ("Output 3").
+std::string namedOr(const std::string& name, const char* kind, int number, std::string plain)
+{
+    if (name.empty())
+        return plain;
+    return name + " (" + kind + " " + std::to_string(number) + ")";
+}
+
+void addSwitches(EntityList& list, const Topics& topics, const TriggerOutputs& triggerOutputs, const BoardNames& names)
 {
     for (int t = 1; t <= kTriggers; ++t) {
         // Not optimistic: the state is the server's, so a refused switch-on stays off.
-        list.add("switch", "trigger_" + std::to_string(t), triggerName(t, triggerOutputs),
+        list.add("switch", "trigger_" + std::to_string(t),
+                 namedOr(names.triggers[t - 1], "trigger", t, triggerName(t, triggerOutputs)),
                  {{"command_topic", topics.control("trigger", t)},
                   {"state_topic", topics.value("trigger", t)},
                   {"payload_on", "ON"},
@@ -103,21 +112,25 @@ void addSwitches(EntityList& list, const Topics& topics, const TriggerOutputs& t
     }
 }
 
-void addBinarySensors(EntityList& list, const Topics& topics, const char* kind, const char* title, int count)
+template <std::size_t N>
+void addBinarySensors(EntityList& list, const Topics& topics, const char* kind, const char* title,
+                      const std::array<std::string, N>& names)
 {
-    for (int k = 1; k <= count; ++k) {
+    for (int k = 1; k <= static_cast<int>(N); ++k) {
         const std::string n = std::to_string(k);
-        list.add("binary_sensor", std::string(kind) + "_" + n, std::string(title) + " " + n,
+        list.add("binary_sensor", std::string(kind) + "_" + n, namedOr(names[k - 1], kind, k, std::string(title) + " " + n),
                  {{"state_topic", topics.value(kind, k)}, {"payload_on", "ON"}, {"payload_off", "OFF"}});
     }
 }
 
 void addSensors(EntityList& list, const Topics& topics, const char* kind, const char* title, const char* stateClass,
-                const char* range = "")
+                const std::array<std::string, kPairs>& names, const char* range = "")
 {
     for (int k = 1; k <= kPairs; ++k) {
         const std::string n = std::to_string(k);
-        list.add("sensor", std::string(kind) + "_" + n, std::string(title) + " " + n + range,
+        const char* word = std::string_view(kind) == "analog_in" ? "analog input" : "counter";
+        list.add("sensor", std::string(kind) + "_" + n,
+                 namedOr(names[k - 1], word, k, std::string(title) + " " + n) + range,
                  {{"state_topic", topics.value(kind, k)},
                   {"state_class", stateClass},
                   {"suggested_display_precision", 0}});
@@ -125,11 +138,11 @@ void addSensors(EntityList& list, const Topics& topics, const char* kind, const 
 }
 
 // The analog outputs and the counter resets depend on the server taking them from clients.
-void addClientControls(EntityList& list, const Topics& topics)
+void addClientControls(EntityList& list, const Topics& topics, const BoardNames& names)
 {
     for (int k = 1; k <= kPairs; ++k) {
         const std::string n = std::to_string(k);
-        list.add("number", "analog_out_" + n, "Analog output " + n,
+        list.add("number", "analog_out_" + n, namedOr(names.analogOut[k - 1], "analog output", k, "Analog output " + n),
                  {{"command_topic", topics.control("analog_out", k)},
                   {"state_topic", topics.value("analog_out", k)},
                   {"min", 0},
@@ -138,7 +151,8 @@ void addClientControls(EntityList& list, const Topics& topics)
                   {"mode", "slider"},
                   {"optimistic", false}},
                  topics.controls());
-        list.add("button", "reset_counter_" + n, "Reset counter " + n,
+        list.add("button", "reset_counter_" + n,
+                 names.counters[k - 1].empty() ? "Reset counter " + n : "Reset " + names.counters[k - 1] + " (counter " + n + ")",
                  {{"command_topic", topics.control("reset_counter", k)}, {"payload_press", "PRESS"}},
                  topics.controls());
     }
@@ -157,18 +171,22 @@ void addOutcome(EntityList& list, const Topics& topics)
 }
 
 std::vector<Entity> entities(const Topics& topics, const DiscoverySettings& settings,
-                             const TriggerOutputs& triggerOutputs)
+                             const TriggerOutputs& triggerOutputs, const BoardNames& names, bool ruleEvents)
 {
     EntityList list(topics, settings);
-    addSwitches(list, topics, triggerOutputs);
-    addBinarySensors(list, topics, "input", "Input", kInputs);
-    addBinarySensors(list, topics, "output", "Output", kOutputs);
+    addSwitches(list, topics, triggerOutputs, names);
+    addBinarySensors(list, topics, "input", "Input", names.inputs);
+    addBinarySensors(list, topics, "output", "Output", names.outputs);
     // Raw 8-bit readings: what they stand for depends on what is wired to the board.
-    addSensors(list, topics, "analog_in", "Analog input", "measurement", " (0-255)");
+    addSensors(list, topics, "analog_in", "Analog input", "measurement", names.analogIn, " (0-255)");
     // A counter the server resets starts again from zero, which total_increasing expects.
-    addSensors(list, topics, "counter", "Counter", "total_increasing");
-    addClientControls(list, topics);
+    addSensors(list, topics, "counter", "Counter", "total_increasing", names.counters);
+    addClientControls(list, topics, names);
     addOutcome(list, topics);
+    if (ruleEvents) {
+        list.add("event", "rule_firings", "Rule firings",
+                 {{"state_topic", topics.rule()}, {"event_types", json::array({"done", "refused"})}});
+    }
     return std::move(list.entities);
 }
 
@@ -180,10 +198,11 @@ std::string configTopic(const DiscoverySettings& settings, const std::string& co
 }  // namespace
 
 std::vector<Message> discoveryMessages(const Topics& topics, const DiscoverySettings& settings,
-                                       const TriggerOutputs& triggerOutputs)
+                                       const TriggerOutputs& triggerOutputs, const BoardNames& names,
+                                       bool ruleEvents)
 {
     std::vector<Message> messages;
-    for (const Entity& entity : entities(topics, settings, triggerOutputs))
+    for (const Entity& entity : entities(topics, settings, triggerOutputs, names, ruleEvents))
         messages.push_back({configTopic(settings, entity.component, entity.object), entity.config.dump()});
     return messages;
 }
@@ -200,7 +219,7 @@ std::vector<Message> retiredDiscovery(const DiscoverySettings& settings)
 
 std::vector<Message> discoveryRemovals(const Topics& topics, const DiscoverySettings& settings)
 {
-    std::vector<Message> messages = discoveryMessages(topics, settings, std::nullopt);
+    std::vector<Message> messages = discoveryMessages(topics, settings, std::nullopt, {}, true);
     for (Message& message : messages)
         message.payload.clear();
     const std::vector<Message> retired = retiredDiscovery(settings);

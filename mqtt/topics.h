@@ -34,6 +34,8 @@ public:
     std::string outcome() const { return base_ + "outcome"; }
     // Whether the server takes analog and reset requests from clients: "online" or "offline".
     std::string controls() const { return base_ + "controls"; }
+    // A local rule of the server fired: JSON with "event_type", "rule" and "outcome".
+    std::string rule() const { return base_ + "rule"; }
     // "input", 1 gives PREFIX/ID/input/1.
     std::string value(const char* kind, int number) const { return base_ + kind + "/" + std::to_string(number); }
 

@@ -230,6 +230,8 @@ function showState(state) {
   byId("address").textContent = state.address;
   for (let t = 1; t <= TRIGGERS; ++t) showTrigger(state, t);
   controlsAllowed = state.client_controls !== false;
+  showNames(state);
+  showRules(state);
   settleAnswers(state);
   // For the page's other parts (the logbook).
   document.dispatchEvent(new CustomEvent("quarn-state", { detail: state }));
@@ -307,6 +309,7 @@ async function poll() {
         readingsAt = body.board.since;
         markReadings(readingsAt);
       } else {
+        recordHistory(body);
         showStatus(`Connected to board ${body.address}`, "ok");
         byId("updated").textContent = `updated ${new Date().toLocaleTimeString()}`;
         readingsAt = Date.now();

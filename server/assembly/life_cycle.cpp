@@ -6,10 +6,37 @@
 #include "pipe/pipe_service.h"
 #include "inputs/board_words.h"
 #include "pipe/socket_folder.h"
+#include "settings/names_file.h"
 #include "settings/settings_file.h"
 #include "state/state_document.h"
 
+#include <array>
+
 namespace quarn {
+
+namespace {
+
+// Inputs 1 to 5 sit out of order in the board's raw input byte.
+std::array<bool, 5> inputsOf(int32_t digs)
+{
+    constexpr int kMasks[5] = {0x10, 0x20, 0x01, 0x40, 0x80};
+    std::array<bool, 5> inputs{};
+    for (int k = 0; k < 5; ++k)
+        inputs[k] = (digs & kMasks[k]) != 0;
+    return inputs;
+}
+
+// The state document with the rules' member after all others: "rules":[...] while rules run.
+std::string withRules(std::string document, const rules::RuleRunner* runner)
+{
+    if (!runner || document.empty() || document.back() != '}')
+        return document;
+    document.pop_back();
+    document += ",\"rules\":" + runner->statusJson() + '}';
+    return document;
+}
+
+}  // namespace
 
 void FrontEnd::applySettings(Server& server)
 {
@@ -59,6 +86,8 @@ LifeCycle::LifeCycle(Server& server, FrontEnd& frontEnd, std::filesystem::path s
 LifeCycle::~LifeCycle()
 {
     pipe_.reset();  // stops the listener and waits for it
+    if (ruleRunner_)
+        ruleRunner_->stop();  // its hooks use this object; the poll may still hand it readings
 }
 
 void LifeCycle::stopListener()
@@ -75,6 +104,9 @@ bool LifeCycle::start(int16_t address)
     const SettingsLoad settings = loadSettings(state, settingsFile_);
     settingsProblem_ = settings.problem;
     settingsUnusable_ = settings.unusable();
+    NamesLoad names = loadNames(namesFileBeside(settingsFile_));
+    namesProblems_ = std::move(names.problems);
+    state.names.set(std::move(names.names));
     frontEnd_.settingsLoaded();
     server_.prepareCard();
     server_.reconnector.start();
@@ -84,6 +116,7 @@ bool LifeCycle::start(int16_t address)
     const Readings readings = currentReadings();
     frontEnd_.showReadings(readings);
     server_.inputs.writeInputFile(readings);
+    startRules();
     server_.inputs.startPolling();
 
     PipeHooks hooks;
@@ -91,12 +124,46 @@ bool LifeCycle::start(int16_t address)
     hooks.doBoardWord = [&server = server_](const pipe::BoardWord& word) {
         return carryOutBoardWord(server.state, server.inputs, word);
     };
-    hooks.stateDocument = [&server = server_] { return stateDocument(server.state, server.engine); };
+    hooks.stateDocument = [&server = server_, this] {
+        return withRules(stateDocument(server.state, server.engine), ruleRunner_.get());
+    };
     hooks.reportProgress = [this](int32_t hits) { frontEnd_.requestAccepted(hits); };
     hooks.cancellationPending = [this] { return cancelled_.load(); };
     hooks.fatalError = [this] { frontEnd_.listenerFailed(); };
     pipe_ = std::make_unique<PipeService>(state, std::move(hooks), pipePath_);
     return settings.fromFile;
+}
+
+// The rules act through the calls every client uses, so the interlock, "busy", a board that is
+// away and the operator's refusal of client controls hold for them too.
+void LifeCycle::startRules()
+{
+    if (rules_.empty())
+        return;
+    rules::RuleHooks hooks;
+    hooks.doCommand = [&engine = server_.engine](int32_t number) { return engine.doCommand(number); };
+    hooks.setAnalog = [&server = server_](int output, int value) {
+        return carryOutBoardWord(server.state, server.inputs,
+                                 {pipe::BoardWord::Kind::Analog, output, static_cast<int32_t>(value)});
+    };
+    hooks.resetCounter = [&server = server_](int counter) {
+        return carryOutBoardWord(server.state, server.inputs, {pipe::BoardWord::Kind::Reset, counter, 0});
+    };
+    hooks.log = [this](const std::string& line) { frontEnd_.ruleFired(line); };
+    hooks.changed = [&state = server_.state] { state.changes.notify(); };
+    ruleRunner_ = std::make_shared<rules::RuleRunner>(std::move(rules_), std::move(hooks));
+    server_.inputs.setPollWatch([&state = server_.state, runner = ruleRunner_](const Readings* readings) {
+        rules::Readings seen;
+        // A poll that failed, or one taken while the board is reported away, fires nothing.
+        seen.boardThere = readings != nullptr && state.board.connected();
+        if (seen.boardThere) {
+            seen.inputs = inputsOf(readings->digs);
+            seen.analog = {readings->ana1, readings->ana2};
+            seen.counters = {readings->ctr1, readings->ctr2};
+        }
+        runner->readings(seen);
+    });
+    ruleRunner_->start();
 }
 
 void LifeCycle::runListener()
@@ -124,6 +191,8 @@ void LifeCycle::close()
         return;
     closing_ = true;
     guarded([this] { stopListener(); });
+    // No rule switches anything once the close has begun.
+    guarded([this] { if (ruleRunner_) ruleRunner_->stop(); });
     guarded([this] { frontEnd_.beforeAllOff(); });
     guarded([this] { server_.switchAllOff(); });
     // Watchers saw the listener stop but carry on until the outputs are off: the bridge learns it.

@@ -6,12 +6,14 @@
 
 #include "assembly/server.h"
 #include "inputs/input_file.h"
+#include "rules/rule_runner.h"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quarn {
 
@@ -35,6 +37,9 @@ public:
     virtual void listenerFailed() {}
     // Close: the listener is cancelled and the outputs are still as they were.
     virtual void beforeAllOff() {}
+    // A local rule fired: its log line (rule, action, outcome). On the rules' thread; must not
+    // wait for the front end's own thread.
+    virtual void ruleFired(const std::string&) {}
 };
 
 class LifeCycle {
@@ -70,9 +75,16 @@ public:
     // The start-up from the settings to the poll, for the board at `address`. True when the
     // settings came from the file; otherwise `settingsProblem` says why they are the factory's.
     bool start(int16_t address);
+    // Local rules that start() sets to work once the poll runs; none by default. Call before start.
+    void useRules(std::vector<rules::Rule> rules) { rules_ = std::move(rules); }
+    // The rules at work, or null without any.
+    rules::RuleRunner* ruleRunner() { return ruleRunner_.get(); }
     const std::string& settingsProblem() const { return settingsProblem_; }
     // A settings file was there but could not be used (see SettingsLoad::unusable).
     bool settingsFileUnusable() const { return settingsUnusable_; }
+    // The lines of the names file beside the settings that start() left out, each naming the file
+    // and the line; the names are in the state either way.
+    const std::vector<std::string>& namesProblems() const { return namesProblems_; }
 
     // The listener loop on the caller's thread; returns once close() or stop has ended it, or the
     // socket could not be created. Call once, after start().
@@ -94,12 +106,18 @@ public:
     const std::string& pipePath() const { return pipePath_; }
 
 private:
+    void startRules();
+
     Server& server_;
     FrontEnd& frontEnd_;
     const std::filesystem::path settingsFile_;
     const std::string pipePath_;
     std::string settingsProblem_;
     bool settingsUnusable_ = false;
+    std::vector<std::string> namesProblems_;
+    std::vector<rules::Rule> rules_;
+    // Shared with the poll's watch, which may outlive this object in a test.
+    std::shared_ptr<rules::RuleRunner> ruleRunner_;
     std::unique_ptr<PipeService> pipe_;
     std::atomic<bool> cancelled_{false};
     std::atomic<bool> listenerRunning_{false};

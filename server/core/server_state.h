@@ -5,6 +5,7 @@
 
 #include "core/change_notifier.h"
 #include "core/command_log.h"
+#include "core/line_names.h"
 
 #include <array>
 #include <atomic>
@@ -81,6 +82,8 @@ struct ServerState {
     ChangeNotifier changes;
     // Who switched what: one log line per command, the last ones for the state document.
     CommandLog commands{changes};
+    // The lines' names from the names file beside the settings; none without one.
+    SharedNames names;
 
     // Lock order: mutLocks before mutCard, never the reverse.
     std::mutex mutCard;   // the card record and every board exchange

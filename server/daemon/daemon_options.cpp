@@ -12,6 +12,8 @@ const char* const kUsage =
     "  --simulate[=LIST] in-process virtual boards at the addresses in LIST (default 0)\n"
     "  --no-client-controls  refuse clients' analog output and counter reset requests\n"
     "  --help, -h        print this text and exit\n"
+    "  --rules FILE      local rules to run (quarnd(8), RULES); a bad file stops the start\n"
+    "  --no-rules        run no rules, whatever --rules says\n"
 #ifdef _WIN32
     "  --install-service register quarnd as the Windows service \"quarnd\", started automatically\n"
     "                    with the other options given here; settings need a full path\n"
@@ -56,7 +58,7 @@ std::optional<DaemonOptions> parseDaemonOptions(const std::vector<std::string>& 
             name.erase(equals);
         }
         // --settings and --address take the next argument when no "=" gave them one.
-        const bool needsValue = name == "--settings" || name == "--address";
+        const bool needsValue = name == "--settings" || name == "--address" || name == "--rules";
         if (needsValue && !value && i + 1 < args.size())
             value = args[++i];
 
@@ -74,6 +76,10 @@ std::optional<DaemonOptions> parseDaemonOptions(const std::vector<std::string>& 
         } else if (name == "--service" && !value) {
             continue;  // the marker of the service's own command line, which --install-service adds
 #endif
+        } else if (name == "--no-rules" && !value) {
+            options.noRules = true;
+        } else if (name == "--rules" && value && !value->empty()) {
+            options.rulesFile = *value;
         } else if (name == "--settings" && value && !value->empty()) {
             options.settingsFile = *value;
         } else if (name == "--address" && value && parseWhole(*value, 0, 3, options.address)) {

@@ -1,6 +1,6 @@
 #pragma once
 // quarnd's command line: quarnd [--settings FILE] [--address N] [--simulate[=LIST]]
-//                      [--no-client-controls] [--help]; on Windows also --install-service and
+//                      [--no-client-controls] [--rules FILE] [--no-rules] [--help]; on Windows also --install-service and
 //                      --remove-service.
 
 #include <optional>
@@ -14,6 +14,8 @@ struct DaemonOptions {
     int address = -1;                                // -1: the lowest address with a board
     std::optional<std::vector<int>> simulated;       // --simulate: in-process virtual boards
     bool clientControls = true;                      // --no-client-controls turns it off
+    std::string rulesFile;                           // --rules FILE: local rules; empty: none
+    bool noRules = false;                            // --no-rules: no rules, whatever --rules says
     bool help = false;
     // Windows: register quarnd as a service that starts with the other options given, or remove it.
     bool installService = false;

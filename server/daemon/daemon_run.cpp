@@ -5,6 +5,7 @@
 #include "assembly/life_cycle.h"
 #include "assembly/server.h"
 #include "platform/threads.h"
+#include "rules/rule_book.h"
 #include "journal_log.h"
 
 #include <chrono>
@@ -41,8 +42,23 @@ std::string statusText(int address, int32_t hits)
     return "board " + std::to_string(address) + ", " + std::to_string(hits) + " requests served";
 }
 
+void ProcessLife::ruleFired(const std::string& line)
+{
+    logInfo(line);
+}
+
 int runServer(const DaemonOptions& options, ProcessLife& frontEnd)
 {
+    // A bad rules file stops the start before the board is touched: a server that ran without the
+    // rules its operator wrote could leave on what a rule was meant to switch off.
+    rules::RulesLoad rules;
+    if (!options.rulesFile.empty() && !options.noRules) {
+        rules = rules::loadRules(options.rulesFile);
+        if (!rules.ok()) {
+            logError("rules: " + rules.problem + "; not started (fix the file, or start with --no-rules)");
+            return kBadRules;
+        }
+    }
     const auto transport = qnsrv::chooseTransport(options.simulated);
     qnsrv::qn::useTransport(transport);
     const auto claimed = LifeCycle::claimBoard(options.address);
@@ -78,8 +94,15 @@ int runServer(const DaemonOptions& options, ProcessLife& frontEnd)
     });
     frontEnd.useChannel(pipePath);
     auto* life = new LifeCycle(*server, frontEnd, options.settingsFile, pipePath);
+    if (!rules.rules.empty())
+        logInfo("rules: " + std::to_string(rules.rules.size()) + " from " + options.rulesFile);
+    else if (options.noRules && !options.rulesFile.empty())
+        logInfo("rules: none (--no-rules)");
+    life->useRules(std::move(rules.rules));
     if (!life->start(static_cast<int16_t>(address)))
         logWarning("settings: " + life->settingsProblem() + "; using the factory settings");
+    for (const std::string& problem : life->namesProblems())
+        logWarning("names: " + problem + "; the line is left out");
     startDetachedThread([life] { life->runListener(); });
 
     int code = kNoChannel;

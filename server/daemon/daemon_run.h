@@ -19,6 +19,8 @@ enum ExitCode {
     // A board is there but cannot be taken now (another program or server holds it): unlike "no
     // board", worth trying again, since no plug event will come for a board already plugged in.
     kBoardBusy = 7,
+    // A rules file that cannot be read as a whole: nothing is started until it is mended.
+    kBadRules = 8,
 };
 
 // Returns the exit code. Never destroys the server: threads may still run when the process ends.

@@ -13,6 +13,8 @@ class ProcessLife : public FrontEnd {
 public:
     // The listener could not create the request channel; serve() then returns kNoChannel.
     void listenerFailed() override = 0;
+    // Each rule's firing goes to the log as it is.
+    void ruleFired(const std::string& line) override;
     // The server takes requests: tell whoever waits for that.
     virtual void ready(const std::string& status) = 0;
     // Until the process is to close; the exit code.

@@ -51,16 +51,23 @@ void InputMonitor::tmrDoInputsElapsed()
 {
     Readings readings{};
     bool changed = false;
+    bool failed = false;
     {
         std::lock_guard card(state_.mutCard);
         const Readings before = currentReadings();
         if (qn::QN_Read() != 0) {
             withdrawInputFile();
-            return;
+            failed = true;
         }
-        readings = currentReadings();
-        changed = !sameReadings(before, readings);
+        if (!failed) {
+            readings = currentReadings();
+            changed = !sameReadings(before, readings);
+        }
     }
+    if (pollWatch_)
+        pollWatch_(failed ? nullptr : &readings);
+    if (failed)
+        return;
     if (changed)
         state_.changes.notify();
     // mutCard is released before waiting for the window, whose own handlers take it.

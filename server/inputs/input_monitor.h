@@ -48,6 +48,11 @@ public:
     // thread, or on the window's thread while mutCard is held. Without one, the text goes to
     // standard error. Set it before polling starts.
     void setWriteFailureReport(std::function<void(const std::string&)> report);
+    // Receives each poll's readings after the card's lock is released, or null for a poll that
+    // found the board away (the local rules judge them). It must be quick. Set it before polling
+    // starts.
+    void setPollWatch(std::function<void(const Readings*)> watch) { pollWatch_ = std::move(watch); }
+
     // Once the board is away: removes the input file, once until it is written again.
     void withdrawInputFile();
 
@@ -60,6 +65,7 @@ private:
     WindowLink& window_;
     std::unique_ptr<IntervalTimer> tmrDoInputs_;
     std::function<void(const std::string&)> reportWriteFailure_;
+    std::function<void(const Readings*)> pollWatch_;
     std::mutex writeFailureMutex_;
     std::string lastWriteFailure_;  // the reason reported last; empty after a good write
     std::atomic<bool> withdrawn_{false};  // the file was removed for a board that is away

@@ -70,17 +70,19 @@ void appendTrigger(std::string& json, const TriggerSnapshot& trigger)
     json += '}';
 }
 
-// A JSON string; the entries' texts are safe already, this keeps the document valid whatever.
+// A JSON string. Names and the logbook's texts are made safe when they come in, but the text is
+// escaped here all the same, so that nothing can end the string or the document.
 void appendString(std::string& json, const std::string& text)
 {
+    static constexpr char kHex[] = "0123456789abcdef";
     json += '"';
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
             json += '\\';
             json += c;
-        } else if (byte < 0x20 || byte == 0x7F) {
-            static constexpr char kHex[] = "0123456789abcdef";
+        } else if (byte < 0x20 || byte == 0x7F || c == '<' || c == '>' || c == '&') {
+            // Also the markup characters: the document may be put into a page by a careless client.
             json += "\\u00";
             json += kHex[byte >> 4];
             json += kHex[byte & 15];
@@ -99,6 +101,40 @@ void appendEntry(std::string& json, const CommandEntry& entry)
     appendString(json, entry.outcome);
     json += ",\"who\":";
     appendString(json, entry.who);
+    json += '}';
+}
+
+template <std::size_t N>
+void appendNames(std::string& json, const char* name, const std::array<std::string, N>& names)
+{
+    json += '"';
+    json += name;
+    json += "\":[";
+    for (std::size_t i = 0; i < N; ++i) {
+        if (i > 0)
+            json += ',';
+        if (names[i].empty())
+            json += "null";
+        else
+            appendString(json, names[i]);
+    }
+    json += ']';
+}
+
+void appendLineNames(std::string& json, const LineNames& names)
+{
+    json += "\"names\":{";
+    appendNames(json, "outputs", names.outputs);
+    json += ',';
+    appendNames(json, "inputs", names.inputs);
+    json += ',';
+    appendNames(json, "analog_in", names.analogIn);
+    json += ',';
+    appendNames(json, "analog_out", names.analogOut);
+    json += ',';
+    appendNames(json, "counters", names.counters);
+    json += ',';
+    appendNames(json, "triggers", names.triggers);
     json += '}';
 }
 
@@ -193,6 +229,7 @@ StateSnapshot takeSnapshot(ServerState& state, const OutputEngine* engine)
     snapshot.pollMs = state.g_InputPollTime;
     snapshot.clientControls = state.g_clientControls;
     snapshot.logbook = state.commands.recent();
+    snapshot.names = state.names.get();
     return snapshot;
 }
 
@@ -239,7 +276,9 @@ std::string stateDocument(const StateSnapshot& snapshot)
             json += ',';
         appendEntry(json, snapshot.logbook[i]);
     }
-    json += "]}";
+    json += "],";
+    appendLineNames(json, snapshot.names);
+    json += '}';
     return json;
 }
 

@@ -47,6 +47,7 @@ struct StateSnapshot {
     int32_t pollMs = 0;
     std::array<TriggerSnapshot, kTriggers> triggers{};
     std::vector<CommandEntry> logbook;  // the last commands, oldest first
+    LineNames names;  // the document's "names", after every other field
 };
 
 // Holds mutLocks and mutConfig only while copying, never across a board exchange or a window
@@ -56,6 +57,8 @@ StateSnapshot takeSnapshot(ServerState& state);
 // is held, so owners and pulses are seen between two switches).
 StateSnapshot takeSnapshot(ServerState& state, const OutputEngine& engine);
 // One line of JSON without a line end.
+// The lines' names close it: "names":{"outputs":[8],"inputs":[5],"analog_in":[2],"analog_out":[2],
+// "counters":[2],"triggers":[8]}, each item a JSON string or null when the line has no name.
 std::string stateDocument(const StateSnapshot& snapshot);
 std::string stateDocument(ServerState& state);
 std::string stateDocument(ServerState& state, const OutputEngine& engine);

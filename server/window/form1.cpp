@@ -128,6 +128,7 @@ void Form1::init()
 {
     life_->start(static_cast<int16_t>(state_.g_port.load()));
     reportUnusableSettings();
+    showLineNames();
     failIfAskedForTesting();
     linkLabel1->setText(QStringLiteral("<a href=\"%1\">%2</a>")
                             .arg(readmeUrl().toHtmlEscaped(), kLinkCaption.toHtmlEscaped()));

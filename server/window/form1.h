@@ -80,6 +80,8 @@ private:
     void init();
     static void failIfAskedForTesting();
     void reportUnusableSettings();
+    // The names file's names as tool tips on the lines' labels (line_name_tips.cpp).
+    void showLineNames();
     void loadControls();
 
     // The window's steps in the server's life cycle.

@@ -463,3 +463,256 @@ INSTANTIATE_TEST_SUITE_P(Programs, BoardComesBack,
 
 }  // namespace
 }  // namespace quarn::testing
+
+namespace quarn::testing {
+namespace {
+
+// The whole state document, read to the server's end of the reply.
+std::string stateOf(const std::string& pipe)
+{
+    const int fd = connectTo(pipe);
+    if (fd < 0)
+        return "";
+    ::send(fd, "state", 6, MSG_NOSIGNAL);
+    std::string document;
+    char buffer[4096];
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+        document.append(buffer, static_cast<size_t>(got));
+        if (document.back() == '\0' || document.back() == '}')
+            break;
+    }
+    ::close(fd);
+    return document;
+}
+
+// The names file beside the settings reaches the state document; a bad line is logged with the
+// file and its line and left out, and the server serves on with the others.
+TEST_F(QuarndProcess, NamesBesideTheSettingsReachTheStateDocumentAndABadLineIsNamed)
+{
+    writeSettings(settingsText(settings()));
+    std::ofstream(dir.file("names.ini"), std::ios::binary) << "output.3 = Pump \"P1\"\n"
+                                                            << "output.4 = <b>bold</b>\n"
+                                                            << "trigger.8 = Garden & yard\n";
+    const std::string pipe = dir.file("pipe");
+    auto quarnd = startQuarnd({"--simulate", "--settings", dir.file("quarn.ini")}, pipe);
+    ASSERT_TRUE(waitListening(pipe));
+    const std::string document = stateOf(pipe);
+    EXPECT_TRUE(contains(document, R"("names":{"outputs":[null,null,"Pump \"P1\"",null,null,null,null,null],)"))
+        << document;
+    EXPECT_TRUE(contains(document, R"("triggers":[null,null,null,null,null,null,null,"Garden \u0026 yard"]})"))
+        << document;
+    EXPECT_EQ(request(pipe, "4"), "3");
+    quarnd->signal(SIGTERM);
+    EXPECT_EQ(quarnd->waitExit(kExitLimit), 0);
+    EXPECT_TRUE(contains(log(), "<4>names: " + dir.file("names.ini") +
+                                    ", line 2: the name holds markup (< or >); the line is left out"))
+        << log();
+}
+
+}  // namespace
+}  // namespace quarn::testing
+
+namespace quarn::testing {
+namespace {
+
+// The local rules on k8055sim, the trace as the judge: each kind of event and action carried out
+// through the engine as for a client, each firing logged and in the state document.
+class QuarndRules : public QuarndProcess {
+protected:
+    // The bits of the digital outputs in each report after line `from`, as a list of bytes.
+    std::vector<int> outputsSince(size_t from) const
+    {
+        std::vector<int> outputs;
+        for (const std::vector<int>& report : reportsSince(from))
+            if (report.size() >= 5)
+                outputs.push_back(report[3]);
+        return outputs;
+    }
+    bool waitForReport(size_t from, const std::function<bool(const std::vector<int>&)>& match) const
+    {
+        return waitUntil(
+            [&] {
+                for (const std::vector<int>& report : reportsSince(from))
+                    if (report.size() >= 6 && match(report))
+                        return true;
+                return false;
+            },
+            std::chrono::seconds(5));
+    }
+    void writeRules(const std::string& text) const { std::ofstream(dir.file("rules.conf"), std::ios::binary) << text; }
+};
+
+TEST_F(QuarndRules, EachEventAndActionKindActsOnTheBoardAndIsLoggedAndShown)
+{
+    settings().g_InputPollTime = 100;
+    settings().g_usetime[1] = 0;     // trigger 2 stays on until released
+    settings().g_outTimes[4] = 100;  // trigger 5's output pulses briefly
+    writeSettings(settingsText(settings()));
+    writeRules("door: when input 1 rises do pulse trigger 3\n"
+               "dark: when input 2 falls do release trigger 2\n"
+               "held: when input 3 on for 300ms do pulse trigger 2\n"
+               "hot: when analog 1 above 200 hysteresis 10 do set analog 1 to 99\n"
+               "full: when counter 1 reaches 5 do reset counter 1\n"
+               "beat: when every 700ms do pulse trigger 5\n");
+    const std::string pipe = dir.file("pipe");
+    auto sim = startSimulator(dir.file("sim"), "0");
+    ASSERT_TRUE(sim->writeLine("in 0 0x20 0 0 0 0"));  // input 2 on from the start
+    auto quarnd = startQuarnd({"--rules", "rules.conf"}, pipe, dir.file("sim"));
+    ASSERT_TRUE(waitListening(pipe));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the poll's ground
+
+    size_t from = traceLines();
+    ASSERT_TRUE(sim->writeLine("in 0 0x30 0 0 0 0"));  // input 1 rises
+    EXPECT_TRUE(waitForReport(from, [](const std::vector<int>& r) { return r[3] & 0x04; })) << "trigger 3 pulsed";
+
+    EXPECT_EQ(request(pipe, "2"), "1");
+    EXPECT_TRUE(waitForReport(from, [](const std::vector<int>& r) { return r[3] & 0x02; }));
+    from = traceLines();
+    ASSERT_TRUE(sim->writeLine("in 0 0x10 0 0 0 0"));  // input 2 falls
+    EXPECT_TRUE(waitForReport(from, [](const std::vector<int>& r) { return !(r[3] & 0x02); })) << "trigger 2 released";
+
+    from = traceLines();
+    const auto onSince = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sim->writeLine("in 0 0x11 0 0 0 0"));  // input 3 on, and stays on
+    EXPECT_TRUE(waitForReport(from, [](const std::vector<int>& r) { return r[3] & 0x02; })) << "trigger 2 pulsed";
+    EXPECT_GE(std::chrono::steady_clock::now() - onSince, std::chrono::milliseconds(300));
+
+    from = traceLines();
+    ASSERT_TRUE(sim->writeLine("in 0 0x11 210 0 0 0"));  // analog 1 above 200
+    EXPECT_TRUE(waitForReport(from, [](const std::vector<int>& r) { return r[4] == 99; })) << "analog 1 set";
+
+    ASSERT_TRUE(sim->writeLine("in 0 0x11 210 0 5 0"));  // counter 1 reaches 5
+    EXPECT_TRUE(waitUntil([&] { return contains(log(), "rule full (line 5): reset counter 1: done"); }, 5s)) << log();
+
+    // Every 700 ms: output 5 pulses again and again.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            int rises = 0;
+            int before = 0;
+            for (int outputs : outputsSince(0)) {
+                rises += (outputs & 0x10) && !(before & 0x10);
+                before = outputs;
+            }
+            return rises >= 2;
+        },
+        5s));
+
+    const std::string document = stateOf(pipe);
+    for (const char* rule : {"door", "dark", "held", "hot", "full", "beat"}) {
+        SCOPED_TRACE(rule);
+        EXPECT_TRUE(contains(document, std::string("{\"name\":\"") + rule + "\",")) << document;
+    }
+    EXPECT_TRUE(contains(document, R"({"name":"door","line":1,"do":"pulse trigger 3","fired":1,)")) << document;
+    EXPECT_TRUE(contains(document, R"("outcome":"done"})")) << document;
+    quarnd->signal(SIGTERM);
+    EXPECT_EQ(quarnd->waitExit(kExitLimit), 0);
+    const std::string text = log();
+    for (const char* line : {"<6>rules: 6 from rules.conf", "<6>rule door (line 1): pulse trigger 3: done",
+                             "<6>rule dark (line 2): release trigger 2: done", "<6>rule held (line 3): pulse trigger 2: done",
+                             "<6>rule hot (line 4): set analog 1 to 99: done"})
+        EXPECT_TRUE(contains(text, line)) << line << "\n" << text;
+}
+
+// The operator's refusal of client controls holds for the rules: the refused action is logged and
+// shown, and never carried out later.
+TEST_F(QuarndRules, ARefusedActionIsLoggedAndShownAndNeverDoneLater)
+{
+    settings().g_InputPollTime = 100;
+    writeSettings(settingsText(settings()));
+    writeRules("hot: when analog 1 above 200 do set analog 1 to 99\n");
+    const std::string pipe = dir.file("pipe");
+    auto sim = startSimulator(dir.file("sim"), "0");
+    auto quarnd = startQuarnd({"--rules", "rules.conf", "--no-client-controls"}, pipe, dir.file("sim"));
+    ASSERT_TRUE(waitListening(pipe));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const size_t from = traceLines();
+    ASSERT_TRUE(sim->writeLine("in 0 0 210 0 0 0"));
+    EXPECT_TRUE(waitUntil(
+        [&] { return contains(log(), "rule hot (line 1): set analog 1 to 99: refused: the operator refuses client controls"); },
+        5s))
+        << log();
+    EXPECT_TRUE(contains(stateOf(pipe), R"("fired":1,)"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    for (const std::vector<int>& report : reportsSince(from))
+        EXPECT_NE(report.size() >= 5 ? report[4] : 0, 99);
+    quarnd->signal(SIGTERM);
+    EXPECT_EQ(quarnd->waitExit(kExitLimit), 0);
+}
+
+// A bad rules file stops the start with the file, the line and the reason, before the board is
+// touched; --no-rules starts without them.
+TEST_F(QuarndRules, ABadRulesFileStopsTheStartAndNoRulesStartsWithout)
+{
+    writeSettings(settingsText(settings()));
+    writeRules("door: when input 1 rises do pulse trigger 3\nbad: when input 9 rises do pulse trigger 1\n");
+    const std::string pipe = dir.file("pipe");
+    auto sim = startSimulator(dir.file("sim"), "0");
+    auto refused = startQuarnd({"--rules", "rules.conf"}, pipe, dir.file("sim"));
+    EXPECT_EQ(refused->waitExit(kExitLimit), 8);
+    EXPECT_TRUE(contains(log(), "<3>rules: rules.conf, line 2: the input must be 1 to 5, not \"9\"; not started "
+                                "(fix the file, or start with --no-rules)"))
+        << log();
+    EXPECT_EQ(traceLines(), 0u) << "the board was touched";
+
+    auto quarnd = startQuarnd({"--rules", "rules.conf", "--no-rules"}, pipe, dir.file("sim"), "without");
+    ASSERT_TRUE(waitListening(pipe));
+    EXPECT_FALSE(contains(stateOf(pipe), "\"rules\":"));
+    quarnd->signal(SIGTERM);
+    EXPECT_EQ(quarnd->waitExit(kExitLimit), 0);
+    EXPECT_TRUE(contains(log("without"), "<6>rules: none (--no-rules)")) << log("without");
+}
+
+}  // namespace
+}  // namespace quarn::testing
+
+namespace quarn::testing {
+namespace {
+
+// CPU time of the process so far, user and system, in seconds.
+double cpuSeconds(pid_t pid)
+{
+    std::istringstream stat(readFile("/proc/" + std::to_string(pid) + "/stat"));
+    std::string field;
+    // The 14th and 15th fields, after a name in parentheses that holds no blanks here.
+    for (int i = 1; i <= 13 && stat >> field; ++i) {
+    }
+    long long user = 0, system = 0;
+    stat >> user >> system;
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// An input that changes at 1 kHz for ten seconds: the rule's hold-off keeps the firings, the log
+// and the server's work bounded (wide margins: a loaded machine only lowers the counts).
+TEST_F(QuarndRules, AChatteringInputCostsOneLogLinePerHoldOffAndLittleCpu)
+{
+    settings().g_InputPollTime = 100;
+    writeSettings(settingsText(settings()));
+    writeRules("door: when input 1 rises do pulse trigger 3 holdoff 1s\n");
+    const std::string pipe = dir.file("pipe");
+    auto sim = startSimulator(dir.file("sim"), "0");
+    auto quarnd = startQuarnd({"--rules", "rules.conf"}, pipe, dir.file("sim"));
+    ASSERT_TRUE(waitListening(pipe));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double cpuBefore = cpuSeconds(quarnd->pid());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+        ASSERT_TRUE(sim->writeLine(i % 2 ? "in 0 16 0 0 0 0" : "in 0 0 0 0 0 0"));
+        next += std::chrono::milliseconds(1);
+        std::this_thread::sleep_until(next);
+    }
+    const double cpu = cpuSeconds(quarnd->pid()) - cpuBefore;
+    quarnd->signal(SIGTERM);
+    EXPECT_EQ(quarnd->waitExit(kExitLimit), 0);
+    std::istringstream lines(log());
+    int ruleLines = 0;
+    for (std::string line; std::getline(lines, line);)
+        ruleLines += line.find("rule door (line 1)") != std::string::npos;
+    // The poll sees at most 100 readings and 50 rises in ten seconds; the hold-off lets 11 fire.
+    EXPECT_GE(ruleLines, 1);
+    EXPECT_LE(ruleLines, 12) << log();
+    EXPECT_LT(cpu, 2.0) << "quarnd's CPU time over the ten seconds";
+}
+
+}  // namespace
+}  // namespace quarn::testing

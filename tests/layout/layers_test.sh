@@ -16,16 +16,17 @@ declare -A may_use=(
     [server/inputs]="platform core board"
     [server/state]="platform core board engine"
     [server/pipe]="platform core state"
-    [server/assembly]="platform core board engine settings inputs state pipe"
-    [server/daemon]="platform core board engine settings inputs state pipe assembly"
-    [server/window]="platform core board engine settings inputs state pipe assembly"
+    [server/rules]="platform core board engine inputs state"
+    [server/assembly]="platform core board engine settings inputs state pipe rules"
+    [server/daemon]="platform core board engine settings inputs state pipe rules assembly"
+    [server/window]="platform core board engine settings inputs state pipe rules assembly"
     [tools/k8055sim]="platform board"
     [client]=""
     [mqtt]=""
     [common]=""
 )
 # Folders that name rooms in an include ("board/card.h"); anything else is a file of the room's own.
-rooms="platform core board engine settings inputs state pipe assembly daemon window"
+rooms="platform core board engine settings inputs state pipe rules assembly daemon window"
 
 failures=0
 checked=0

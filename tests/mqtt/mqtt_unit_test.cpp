@@ -6,6 +6,7 @@
 #include "command_payload.h"
 #include "command_queue.h"
 #include "discovery.h"
+#include "rule_events.h"
 #include "ha_schema.h"
 #include "state/state_document.h"
 #include "temp_dir.h"
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -615,6 +617,155 @@ TEST_F(CommandQueueTest, BeyondItsCapacityCommandsAreRefusedAtOnceAndTheCloseEnd
     // Given up at the close: no answer claims anything of the server.
     EXPECT_EQ(answers().size(), 2u);
     EXPECT_EQ(sent, (std::vector<std::string>{"1"}));
+}
+
+}  // namespace
+}  // namespace quarn::mqtt
+
+namespace quarn::mqtt {
+namespace {
+
+// The server's names reach the hub's entity names, with the line's number, and every config
+// keeps the rules; a name the bridge would not show leaves that line unnamed, the document read.
+TEST(DiscoveryNames, NamedLinesAreCalledByTheirNamesAndEveryConfigKeepsTheRules)
+{
+    StateSnapshot snapshot;
+    snapshot.names.outputs[2] = "Pump";
+    snapshot.names.inputs[0] = "Door \"front\"";
+    snapshot.names.analogIn[1] = "Tank & well";
+    snapshot.names.analogOut[0] = "Fan";
+    snapshot.names.counters[1] = "Wasser\xC3\xBC";
+    snapshot.names.triggers[4] = "Garden";
+    snapshot.names.outputs[5] = "bad\x01name";            // a control character: not shown
+    snapshot.names.outputs[6] = std::string(200, 'x');   // longer than any name the server allows
+    const std::optional<BoardReading> reading = readStateDocument(stateDocument(snapshot));
+    ASSERT_TRUE(reading);
+    EXPECT_EQ(reading->names.outputs[2], "Pump");
+    EXPECT_EQ(reading->names.outputs[5], "");
+    EXPECT_EQ(reading->names.outputs[6], "");
+    EXPECT_EQ(reading->names.inputs[0], "Door \"front\"");
+
+    const std::map<std::string, std::string> expected{
+        {"binary_sensor/b/output_3", "Pump (output 3)"},
+        {"binary_sensor/b/output_4", "Output 4"},
+        {"binary_sensor/b/output_6", "Output 6"},
+        {"binary_sensor/b/input_1", "Door \"front\" (input 1)"},
+        {"sensor/b/analog_in_2", "Tank & well (analog input 2) (0-255)"},
+        {"sensor/b/counter_2", "Wasser\xC3\xBC (counter 2)"},
+        {"number/b/analog_out_1", "Fan (analog output 1)"},
+        {"button/b/reset_counter_2", "Reset Wasser\xC3\xBC (counter 2)"},
+        {"switch/b/trigger_5", "Garden (trigger 5)"},
+        {"switch/b/trigger_4", "Trigger 4 (no outputs)"},
+    };
+    const Topics topics("quarn", "b");
+    std::size_t seen = 0;
+    for (const Message& message :
+         discoveryMessages(topics, {"homeassistant", "b", ""}, reading->triggerOutputs, reading->names)) {
+        SCOPED_TRACE(message.topic);
+        const std::string component = message.topic.substr(14, message.topic.find('/', 14) - 14);
+        const auto config = nlohmann::json::parse(message.payload);
+        EXPECT_EQ(quarn::testing::discoveryConfigProblems(component, config), std::vector<std::string>{});
+        // Names never reach a topic: only the numbers are there.
+        EXPECT_EQ(message.topic.find_first_of(" \"&<"), std::string::npos);
+        const std::string key = message.topic.substr(14, message.topic.size() - 14 - 7);
+        if (const auto name = expected.find(key); name != expected.end()) {
+            EXPECT_EQ(config["name"], name->second);
+            ++seen;
+        }
+    }
+    EXPECT_EQ(seen, expected.size());
+}
+
+TEST(DiscoveryNames, ANamesMemberTheBridgeCannotReadLeavesTheDocumentRead)
+{
+    std::string document = stateDocument(StateSnapshot{});
+    const std::string names[] = {
+        R"("names":5)",
+        R"("names":{"outputs":[1,2,3,4,5,6,7,8]})",
+        R"("names":{"outputs":["a"]})",
+        R"("names":{"inputs":{"x":"y"}})",
+    };
+    const std::size_t at = document.find("\"names\":");
+    ASSERT_NE(at, std::string::npos);
+    for (const std::string& replacement : names) {
+        SCOPED_TRACE(replacement);
+        const std::string text = document.substr(0, at) + replacement + "}";
+        const std::optional<BoardReading> reading = readStateDocument(text);
+        ASSERT_TRUE(reading);
+        EXPECT_EQ(reading->names, BoardNames{});
+    }
+}
+
+}  // namespace
+}  // namespace quarn::mqtt
+
+namespace quarn::mqtt {
+namespace {
+
+// The server's "rules" (as the assembly closes the document with them) reach the bridge, and
+// each rule whose count grew becomes one event with its outcome.
+TEST(RuleEvents, EachFiringSinceTheLastReadingIsOneEvent)
+{
+    std::string document = stateDocument(StateSnapshot{});
+    document.pop_back();
+    document += R"(,"rules":[{"name":"door","line":1,"do":"pulse trigger 3","fired":4,"last":1700000000000,)"
+                R"("outcome":"done"},{"name":"hot","line":2,"do":"set analog 1 to 99","fired":2,"last":1,)"
+                R"("outcome":"refused: the operator refuses client controls"},{"name":"idle","line":3,)"
+                R"("do":"reset counter 1","fired":0,"last":null,"outcome":null}]})";
+    const std::optional<BoardReading> reading = readStateDocument(document);
+    ASSERT_TRUE(reading);
+    ASSERT_TRUE(reading->rules);
+    const std::vector<RuleSeen> now = *reading->rules;
+    ASSERT_EQ(now.size(), 3u);
+    EXPECT_EQ(now[1], (RuleSeen{"hot", 2, "refused: the operator refuses client controls"}));
+    EXPECT_FALSE(readStateDocument(stateDocument(StateSnapshot{}))->rules) << "a server without rules";
+
+    const Topics topics("quarn", "b");
+    struct Case {
+        const char* what;
+        std::vector<RuleSeen> before;
+        std::vector<std::string> payloads;
+    };
+    const Case cases[] = {
+        {"nothing new", now, {}},
+        {"door fired twice since, hot once",
+         {{"door", 2, "done"}, {"hot", 1, "done"}, {"idle", 0, ""}},
+         {R"({"event_type":"done","fired":4,"outcome":"done","rule":"door"})",
+          R"({"event_type":"refused","fired":2,"outcome":"refused: the operator refuses client controls","rule":"hot"})"}},
+        {"the first reading", {}, {}},
+        {"a server restarted with fewer firings", {{"door", 9, "done"}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> payloads;
+        for (const Message& message : ruleEventMessages(topics, c.before, now)) {
+            EXPECT_EQ(message.topic, "quarn/b/rule");
+            payloads.push_back(message.payload);
+        }
+        EXPECT_EQ(payloads, c.payloads);
+    }
+}
+
+TEST(RuleEvents, TheFiringsEntityIsThereOnlyWithRulesAndKeepsTheRules)
+{
+    const Topics topics("quarn", "b");
+    const DiscoverySettings settings{"homeassistant", "b", ""};
+    const auto find = [](const std::vector<Message>& messages) {
+        return std::find_if(messages.begin(), messages.end(), [](const Message& message) {
+            return message.topic == "homeassistant/event/b/rule_firings/config";
+        });
+    };
+    const std::vector<Message> without = discoveryMessages(topics, settings, std::nullopt);
+    EXPECT_EQ(find(without), without.end());
+    const std::vector<Message> with = discoveryMessages(topics, settings, std::nullopt, {}, true);
+    const auto entity = find(with);
+    ASSERT_NE(entity, with.end());
+    const auto config = nlohmann::json::parse(entity->payload);
+    EXPECT_EQ(quarn::testing::discoveryConfigProblems("event", config), std::vector<std::string>{});
+    EXPECT_EQ(config["state_topic"], "quarn/b/rule");
+    const std::vector<Message> removals = discoveryRemovals(topics, settings);
+    ASSERT_NE(find(removals), removals.end());
+    EXPECT_EQ(find(removals)->payload, "");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <QSpinBox>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <sys/socket.h>
@@ -721,6 +722,38 @@ TEST_F(Form1Test, TriggerRacingTheCloseLeavesEveryOutputOff)
     EXPECT_EQ(trace.back().bytes[2], 0);
     EXPECT_EQ(trace.back().bytes[3], 0);
     EXPECT_EQ(trace.back().bytes[4], 0);
+}
+
+}  // namespace
+}  // namespace quarn::windowtest
+
+namespace quarn::windowtest {
+namespace {
+
+std::string shownText(const QString& tip)
+{
+    QTextDocument document;
+    document.setHtml(tip);
+    return document.toPlainText().toStdString();
+}
+
+// The names beside the settings are tool tips on the lines' labels, shown as text (what looks like
+// markup stays as written), above a label's own tip; the labels keep their captions and places.
+TEST_F(Form1Test, NamesAreTheLabelsToolTipsShownAsText)
+{
+    std::ofstream(dir.file("names.ini"), std::ios::binary) << "output.3 = Pump & \"P1\" &lt;b&gt;\n"
+                                                            << "input.1 = Door\n"
+                                                            << "trigger.5 = Garden\n";
+    start();
+    auto* output = control<QLabel>(QStringLiteral("lblBit2"));
+    EXPECT_EQ(output->text(), QStringLiteral("Output 3"));
+    EXPECT_EQ(shownText(output->toolTip()), "Pump & \"P1\" &lt;b&gt;");
+    EXPECT_EQ(shownText(control<QLabel>(QStringLiteral("lblInput1"))->toolTip()),
+              "Door\nTurns green when digital input 1 is on");
+    const std::string ownTip = "If this is red, 2 or more outputs on this trigger have the same interlock group letter";
+    EXPECT_EQ(shownText(control<QLabel>(QStringLiteral("lblIn5"))->toolTip()), "Garden\n" + ownTip);
+    EXPECT_EQ(control<QLabel>(QStringLiteral("lblIn4"))->toolTip().toStdString(), ownTip);
+    EXPECT_EQ(control<QLabel>(QStringLiteral("lblBit3"))->toolTip(), QString());
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+#pragma once
+// The rules at work: readings from each input poll and a clock tick judge them (RuleBook), and a
+// thread of its own carries each firing out through the hooks, which the assembly connects to the
+// same engine and inputs calls every client goes through. A refused action is logged and shown,
+// never kept to run later.
+
+#include "rules/rule_book.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/threads.h"
+
+namespace quarn::rules {
+
+struct RuleHooks {
+    // A request number as a client sends it (N pulses trigger N, N*10 releases it); the engine's
+    // result code.
+    std::function<int32_t(int32_t)> doCommand;
+    // Set analog output `output` to `value`, or reset counter `counter`: 0 done, -4 the board is
+    // away, -5 the operator refuses the clients' analog and counter requests.
+    std::function<int32_t(int output, int value)> setAnalog;
+    std::function<int32_t(int counter)> resetCounter;
+    // One line of the log (no line end).
+    std::function<void(const std::string&)> log;
+    // A firing changed what the state document shows.
+    std::function<void()> changed;
+};
+
+class RuleRunner {
+public:
+    RuleRunner(std::vector<Rule> rules, RuleHooks hooks);
+    // Stops the thread and waits for it.
+    ~RuleRunner();
+    RuleRunner(const RuleRunner&) = delete;
+    RuleRunner& operator=(const RuleRunner&) = delete;
+
+    void start();
+    void stop();
+
+    // One poll's readings, from the poll's thread with no lock held; the rules fire on the
+    // runner's thread. `readings.boardThere` false: the poll found the board away.
+    void readings(const Readings& readings);
+
+    // The rules as the state document's "rules" member: [{"name":..,"line":..,"fired":N,
+    // "last":Unix ms or null,"outcome":text or null},...].
+    std::string statusJson() const;
+
+    std::size_t size() const { return book_.rules().size(); }
+
+private:
+    struct Status {
+        int64_t fired = 0;
+        int64_t lastMs = -1;
+        std::string outcome;
+    };
+
+    void run();
+    void carryOut(const Firing& firing);
+    // The action's outcome: "done", or "refused: ..." with the reason.
+    std::string act(const Action& action);
+
+    RuleHooks hooks_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    RuleBook book_;                 // under mutex_
+    std::vector<Firing> pending_;   // under mutex_: fired, not yet carried out
+    std::vector<Status> status_;    // under mutex_
+    bool stopping_ = false;
+    bool running_ = false;
+    ThreadEnd thread_;
+};
+
+// "pulse trigger 3", "set analog 1 to 200": the action as the rules file writes it.
+std::string actionText(const Action& action);
+
+}  // namespace quarn::rules
