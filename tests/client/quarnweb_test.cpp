@@ -662,14 +662,14 @@ TEST_F(QuarnwebBusyServer, IsServedWhenTheServerTakesItWithinTheWait)
 // no user; a refused switch never reaches the server.
 const std::string kNamedOnly = "QUARN_SWITCH_NEEDS_USER=1";
 INSTANTIATE_TEST_SUITE_P(NamedUsers, QuarnwebExchange, ::testing::Values(
-    Exchange{"UserSwitches", {}, web("3", {kHost, "HTTP_X_QUARN=1", kNamedOnly, "REMOTE_USER=ann"}), "2\0"s, "3\0"s, kOk3},
+    Exchange{"UserSwitches", {}, web("3", {kHost, "HTTP_X_QUARN=1", kNamedOnly, "REMOTE_USER=ann"}), "2\0"s, "3\0by web - ann\0"s, kOk3},
     Exchange{"NoUserRefused", {}, web("3", {kHost, "HTTP_X_QUARN=1", kNamedOnly}), "2\0"s, std::nullopt, kNoUser},
     Exchange{"EmptyUserRefused", {}, web("3", {kHost, "HTTP_X_QUARN=1", kNamedOnly, "REMOTE_USER="}), "2\0"s, std::nullopt, kNoUser},
     Exchange{"HeaderIsNoUser", {}, web("3", {kHost, "HTTP_X_QUARN=1", kNamedOnly, "HTTP_REMOTE_USER=ann", "HTTP_X_REMOTE_USER=ann", "HTTP_AUTHORIZATION=Basic YW5uOmFubg=="}), "2\0"s, std::nullopt, kNoUser},
     Exchange{"ReleaseRefused", {}, web("30", {kHost, "HTTP_X_QUARN=1", kNamedOnly}), "2\0"s, std::nullopt, kNoUser},
     Exchange{"AnalogRefused", {}, web("analog+1+9", {kHost, "HTTP_X_QUARN=1", kNamedOnly}), "0\0"s, std::nullopt, kNoUser},
     Exchange{"ResetRefused", {}, web("reset+1", {kHost, "HTTP_X_QUARN=1", kNamedOnly}), "0\0"s, std::nullopt, kNoUser},
-    Exchange{"UserSetsAnalog", {}, web("analog+1+9", {kHost, "HTTP_X_QUARN=1", kNamedOnly, "REMOTE_USER=ann"}), "0\0"s, "analog 1 9\0"s, kCgiHeader + okPage("analog 1 9")},
+    Exchange{"UserSetsAnalog", {}, web("analog+1+9", {kHost, "HTTP_X_QUARN=1", kNamedOnly, "REMOTE_USER=ann"}), "0\0"s, "analog 1 9\0by web - ann\0"s, kCgiHeader + okPage("analog 1 9")},
     Exchange{"StateNeedsNoUser", {}, web("state", {kHost, kNamedOnly}), kDocument, "state\0"s, kJsonHeader + kDocument + "\n"},
     Exchange{"NoopNeedsNoUser", {}, web("noop", {kHost, kNamedOnly}), "0\0"s, std::nullopt, kCgiHeader + okPage("noop")},
     Exchange{"BadArgumentNeedsNoUser", {}, web("81", {kHost, kNamedOnly}), "0\0"s, std::nullopt, kCgiHeader + kBadArgument},
