@@ -31,7 +31,11 @@ TEST_F(CommandRecordInside, TheWindowsControlsAndAPulsesEndAreRecordedWithTheirS
         lines.push_back(line);
     });
     const std::string window = windowSource();
+#ifdef _WIN32
+    ASSERT_EQ(window, "window");  // accounts have no uid there
+#else
     ASSERT_TRUE(window.starts_with("window of uid ")) << window;
+#endif
 
     // A Test pulse of output 2, a second Test while it runs (its group is held), then its end.
     state().g_outTimes[1] = 1000;
