@@ -540,6 +540,7 @@ def check_controls(driver, name, board):
         fail(f"{name}: analog output 1 never reached {value} at the board: {board.analog_after(start)}")
     if not wait_until(lambda: text_of(driver, "analog-out1") == str(value)):
         fail(f"{name}: analog output 1 shows {text_of(driver, 'analog-out1')!r}")
+    analog1 = value
     # The slider, moved with the keyboard, sets the number that Set sends.
     slider = driver.find_element(By.ID, "analog-slider2")
     value = int(slider.get_attribute("value"))
@@ -553,13 +554,16 @@ def check_controls(driver, name, board):
     # Out of range: refused on the page, nothing sent.
     number.clear()
     number.send_keys("256")
-    # The board may report the last setting more than once: start counting once it is quiet.
+    # Every output report carries both analog values (a pulse that ends sends one too): what
+    # must not come is one with another value for output 1.
     sent = settled_length(board)
     driver.find_element(By.ID, "analog-set1").click()
     if "0 to 255" not in text_of(driver, "analog-answer1"):
         fail(f"{name}: 256 for analog output 1 answered {text_of(driver, 'analog-answer1')!r}")
-    if board.analog_after(sent):
-        fail(f"{name}: 256 for analog output 1 changed the board: {board.analog_after(sent)}")
+    time.sleep(0.5)
+    changed = [pair for pair in board.analog_after(sent) if pair[0] != analog1]
+    if changed:
+        fail(f"{name}: 256 for analog output 1 changed the board: {changed}")
 
     board.command("in 0 0 0 0 11 12")
     if not wait_until(lambda: text_of(driver, "counter1") == "11" and text_of(driver, "counter2") == "12"):
