@@ -1,5 +1,6 @@
 #include "core/command_log.h"
 
+#include "core/utf8.h"
 #include "platform/local_user.h"
 
 #include <chrono>
@@ -29,33 +30,6 @@ std::string utcText(int64_t unixMs)
                   static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
                   static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
     return text;
-}
-
-// The length of the well-formed UTF-8 sequence at `text`, and its code point; 0 when there is none.
-std::size_t utf8Sequence(std::string_view text, uint32_t& point)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length;
-    uint32_t lowest;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, lowest = 0x80, point = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, lowest = 0x800, point = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, lowest = 0x10000, point = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (text.size() < length)
-        return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80)
-            return 0;
-        point = (point << 6) | (byte(i) & 0x3F);
-    }
-    const bool surrogate = point >= 0xD800 && point <= 0xDFFF;
-    return point < lowest || point > 0x10FFFF || surrogate ? 0 : length;
 }
 
 // Characters that would break a line, or make a text read otherwise than it is stored.
