@@ -30,6 +30,8 @@ test_packages=(
     desktop-file-utils systemd
     mosquitto mosquitto-clients
     lintian man-db
+    # Every build of scripts/test.sh goes through it.
+    ccache
     stress-ng
 )
 

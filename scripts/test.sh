@@ -55,6 +55,14 @@ tsan() {
 }
 
 stage setup scripts/setup.sh
+
+# Every build of the run goes through ccache: its cache outlives the clone, and paths inside the
+# clone are hashed relative to it, so a later run or another clone of the same sources compiles
+# only what changed.
+export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
+export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
 stage build plain_build
 stage tests plain_tests
 

@@ -6,9 +6,10 @@
 #
 #   tests/vm/run.sh [--build BUILD] [--install-tools]
 #
-# BUILD (default build) must hold the built packages (cmake --build BUILD --target deb). Everything
-# the stage makes stays in BUILD/vm: the kernel package, the root image (made again only when its
-# package list changes), the initrd, the payload disk and the console log.
+# BUILD (default build) must hold the built packages (cmake --build BUILD --target deb). The kernel
+# and the root image (made again only when its package list changes) are kept between runs and
+# clones in the test cache (scripts/test-cache.sh vm); the initrd, the payload disk and the console
+# log are made in BUILD/vm.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -43,6 +44,10 @@ build=$(realpath -e "$build")
 work=$build/vm
 mkdir -p "$work"
 export TMPDIR=$work
+cache=$("$here/../../scripts/test-cache.sh" vm)
+# Another clone's run may be making the same kernel or image: one at a time until they exist.
+exec {cache_lock}>"$cache/lock"
+flock "$cache_lock"
 debs=$build/debs
 # The window's package pulls in Qt; the machine under test is a headless server.
 packages=(quarn-common quarnd quarnweb quarn-mqtt)
@@ -56,10 +61,10 @@ done
 kernel_package=$(apt-cache depends linux-image-amd64 | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)/\1/p' | head -n1)
 [[ -n $kernel_package ]] || { echo "vm: no kernel package behind linux-image-amd64" >&2; exit 1; }
 kver=${kernel_package#linux-image-}
-kernel=$work/kernel-$kver
+kernel=$cache/kernel-$kver
 if [[ ! -e $kernel/lib/modules/$kver/modules.dep ]]; then
     say "fetching $kernel_package"
-    rm -rf "$kernel" "$work"/linux-image-*.deb
+    rm -rf "$cache"/kernel-* "$work"/linux-image-*.deb
     (cd "$work" && "$watch" --name "kernel download" --silence "$silence" -- apt-get download -q "$kernel_package" \
         | grep -v '^W: Download is performed unsandboxed' || true)
     mkdir -p "$kernel"
@@ -88,10 +93,10 @@ root_options=(--variant=apt --include="${root_list// /,}"
               --dpkgopt='path-exclude=/usr/share/locale/*' --dpkgopt='path-include=/usr/share/locale/locale.alias'
               --customize-hook="$here/root-setup.sh \"\$1\"")
 root_key=$(printf '%s\n' "${root_options[@]}" "$(cat "$here/root-setup.sh" "$here/../../scripts/setup.sh")" | sha256sum | cut -c1-16)
-root_image=$work/root-$root_key.img
+root_image=$cache/root-$root_key.img
 if [[ ! -e $root_image ]]; then
     say "making the root image ($root_list)"
-    rm -f "$work"/root-*.img
+    rm -f "$cache"/root-*.img
     rm -rf "$work/root"
     # Verbose: each package fetched and unpacked is a line of progress (kept in a log, shown on failure).
     "$watch" --name mmdebstrap --silence "$silence" -- mmdebstrap --verbose "${root_options[@]}" bookworm "$work/root" \
@@ -103,6 +108,8 @@ if [[ ! -e $root_image ]]; then
     mv "$root_image.part" "$root_image"
     rm -rf "$work/root"
 fi
+
+flock -u "$cache_lock"
 
 # The initrd: busybox, and the modules that mount the root (the rest load from the root).
 say "making the initrd and the payload disk"
