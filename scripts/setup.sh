@@ -76,8 +76,23 @@ trap remove_policy EXIT
 known_packages() { dpkg-query -W -f='${binary:Package} ${db:Status-Status}\n' | awk '$2 != "not-installed" { print $1 }' | sort -u; }
 known_before=$(known_packages)
 
+# DPkg::Lock::Timeout waits for dpkg's lock only: the package lists' lock, held by another apt's
+# update, fails at once, so that one is waited for here (up to 10 minutes, as dpkg's).
+update_package_lists() {
+    local output waited=0
+    until output=$("${as_root[@]}" apt-get update -qq -o DPkg::Lock::Timeout=600 2>&1); do
+        if ! grep -q 'Could not get lock' <<<"$output" || ((waited >= 600)); then
+            printf '%s\n' "$output" >&2
+            return 1
+        fi
+        sleep 5
+        waited=$((waited + 5))
+    done
+    [[ -z $output ]] || printf '%s\n' "$output"
+}
+
 export DEBIAN_FRONTEND=noninteractive
-"${as_root[@]}" apt-get update -qq -o DPkg::Lock::Timeout=600
+update_package_lists
 "${as_root[@]}" apt-get install -y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}"
 
 # Debian enables a new package's services for the next boot. Those of the packages this run
