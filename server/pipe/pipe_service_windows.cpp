@@ -66,13 +66,12 @@ public:
     OverlappedEvent& operator=(const OverlappedEvent&) = delete;
 
     bool valid() const { return overlapped_.hEvent != nullptr; }
-    // ReadFile, WriteFile and ConnectNamedPipe reset the event themselves when they start, so it
-    // is not reset here (under wine each ResetEvent is a round trip to the wine server).
     OVERLAPPED* fresh()
     {
         const HANDLE event = overlapped_.hEvent;
         overlapped_ = {};
         overlapped_.hEvent = event;
+        ::ResetEvent(event);
         return &overlapped_;
     }
     OVERLAPPED* get() { return &overlapped_; }
