@@ -373,14 +373,8 @@ private:
                                    ::GetOverlappedResult(instance.pipe, instance.connect.get(), &ignored, FALSE);
             if (connected) {
                 taken();
-                if (!serveClient(instance.pipe)) {
-                    ::CloseHandle(instance.pipe);
-                    return;
-                }
-                if (!back()) {
-                    ::CloseHandle(instance.pipe);
-                    return;
-                }
+                if (!serveClient(instance.pipe))
+                    return;  // closed
             } else {
                 // The client left at once.
                 ::DisconnectNamedPipe(instance.pipe);
@@ -392,19 +386,20 @@ private:
         stoppedWaiting();
     }
 
-    // Serves the connected client and disconnects it; false when the instance was left for
-    // closing because the server is closing.
+    // Serves the connected client and disconnects it; true when the instance is to wait for the
+    // next one, false when it has been closed (the listener ends, or enough others wait).
     bool serveClient(HANDLE pipe)
     {
         PipeService::Shared& shared = *shared_;
         if (shared.state.g_kill) {
-            endListener();  // the server is closing: no reply
+            ::CloseHandle(pipe);  // the server is closing: no reply
+            endListener();
             return false;
         }
         if (!shared.connectionStarted()) {
             // Hung up on at once: the client's read finds the pipe broken.
             ::DisconnectNamedPipe(pipe);
-            return true;
+            return backOrClose(pipe);
         }
         if (cancellationPending())
             endListener();  // this connection is still served
@@ -414,8 +409,19 @@ private:
         }
         windows::flushPipe(pipe, PipeService::kDropWait);
         ::DisconnectNamedPipe(pipe);
+        // Closed before the connection counts as finished, so that a listener that has ended
+        // leaves no instance behind once every connection is finished.
+        const bool again = backOrClose(pipe);
         shared.connectionFinished();
-        return true;
+        return again;
+    }
+
+    bool backOrClose(HANDLE pipe)
+    {
+        if (back())
+            return true;
+        ::CloseHandle(pipe);
+        return false;
     }
 
     bool cancellationPending() const
