@@ -252,8 +252,8 @@ void closeInstance(HANDLE pipe, OverlappedEvent& connect)
 
 // The instances of one listener and their threads. Each instance has a thread of its own that
 // waits for its client and serves it itself, then disconnects it and waits on the same instance
-// for the next client: no hand-over to another thread and no new instance per request (each cost
-// more than the request's own pipe calls under wine). The listener keeps kWaitingInstances waiting
+// for the next client: no hand-over to another thread and no new instance per request (under
+// wine each is a thread switch or round trips to the wine server). The listener keeps kWaitingInstances waiting
 // and adds more when fewer than half wait (clients being served hold theirs); a thread that comes
 // back to more than twice that many waiting ends with its instance. Kept alive by the threads,
 // which may outlive the listener while they serve.
