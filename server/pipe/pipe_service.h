@@ -101,8 +101,9 @@ public:
     // How long PipeDrop waits for the client to close (Windows: to read) after the reply.
     static constexpr std::chrono::milliseconds kDropWait{1000};
     static constexpr int kBacklog = 128;
-    // Windows: pipe instances kept waiting for a client, so that one arriving while the listener
-    // starts a worker (a thread's start takes milliseconds) is taken at once, not refused busy.
+    // Windows: pipe instances kept waiting for a client, each with the thread that serves it, so
+    // that clients arriving together are taken at once, not refused busy; more are added when
+    // fewer than half of them wait.
     static constexpr int kWaitingInstances = 8;
     // Watchers beyond this many are hung up on at once, so local clients cannot use up threads;
     // one client user may hold at most kMaxWatchersPerUser of them, so others always find room.
@@ -154,8 +155,6 @@ private:
     bool listened_ = false;
     bool listenerRunning_ = false;
 #ifdef _WIN32
-    void startWorker(void* pipe, uint32_t serial);
-
     void* stopEvent_ = nullptr;  // an event handle, set by stop()
 #else
     void startWorker(int fd, uid_t user, uint32_t serial);

@@ -1,9 +1,8 @@
 // The request pipe's Windows side: the named pipe \\.\pipe\pipeTank (or $QUARN_PIPE) in message
 // mode, duplex, overlapped, 64-byte buffers, unlimited instances, local clients only. Several
-// instances wait for clients at once, so a client that arrives while the listener is starting a
-// worker is taken by the next one instead of finding the pipe busy. Each connected instance gets
-// a worker thread of its own (kept for the next connection), which ends it with FlushFileBuffers (bounded),
-// DisconnectNamedPipe and CloseHandle, once each.
+// instances wait for clients at once, each with a thread of its own that serves the client it
+// gets, ends the connection with FlushFileBuffers (bounded) and DisconnectNamedPipe, and waits on
+// the same instance for the next one; the listener only keeps enough instances waiting.
 
 #include "pipe/pipe_service.h"
 
@@ -19,11 +18,9 @@
 
 #include <array>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <memory>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 namespace quarn {
@@ -224,77 +221,260 @@ void serveInstance(PipeService::Shared& shared, HANDLE pipe)
     PipeService::PipeDrop(pipe);
 }
 
-// One pipe instance waiting for a client with an overlapped ConnectNamedPipe.
-struct WaitingInstance {
-    HANDLE pipe = INVALID_HANDLE_VALUE;
-    OverlappedEvent connect;
-    bool clientArrived = false;  // connected before ConnectNamedPipe was called
-
-    ~WaitingInstance() { close(); }
-
-    void close()
-    {
-        if (pipe == INVALID_HANDLE_VALUE)
-            return;
-        ::CancelIoEx(pipe, connect.get());
-        DWORD ignored = 0;
-        ::GetOverlappedResult(pipe, connect.get(), &ignored, TRUE);
-        ::CloseHandle(pipe);
-        pipe = INVALID_HANDLE_VALUE;
+// Starts an instance's wait for a client with an overlapped ConnectNamedPipe; false when it
+// cannot be started.
+bool listenForClient(HANDLE pipe, OverlappedEvent& connect, bool& clientArrived)
+{
+    clientArrived = false;
+    if (::ConnectNamedPipe(pipe, connect.fresh()))
+        return true;  // completes through its event
+    switch (::GetLastError()) {
+    case ERROR_IO_PENDING:
+        return true;
+    case ERROR_PIPE_CONNECTED:
+        // Connected before ConnectNamedPipe was called.
+        clientArrived = true;
+        ::SetEvent(connect.event());
+        return true;
+    default:
+        return false;
     }
+}
 
-    // The connected instance, handed over to its worker.
-    HANDLE take()
-    {
-        const HANDLE taken = pipe;
-        pipe = INVALID_HANDLE_VALUE;
-        return taken;
-    }
-};
+// Ends an instance whose wait for a client may still be pending.
+void closeInstance(HANDLE pipe, OverlappedEvent& connect)
+{
+    ::CancelIoEx(pipe, connect.get());
+    DWORD ignored = 0;
+    ::GetOverlappedResult(pipe, connect.get(), &ignored, TRUE);
+    ::CloseHandle(pipe);
+}
 
-class InstanceMaker {
+// The instances of one listener and their threads. Each instance has a thread of its own that
+// waits for its client and serves it itself, then disconnects it and waits on the same instance
+// for the next client: no hand-over to another thread and no new instance per request (under
+// wine each is a thread switch or round trips to the wine server). The listener keeps kWaitingInstances waiting
+// and adds more when fewer than half wait (clients being served hold theirs); a thread that comes
+// back to more than twice that many waiting ends with its instance. Kept alive by the threads,
+// which may outlive the listener while they serve.
+class InstancePool : public std::enable_shared_from_this<InstancePool> {
 public:
-    InstanceMaker(std::wstring name, SECURITY_ATTRIBUTES* attributes) : name_(std::move(name)), attributes_(attributes) {}
-
-    // Creates the instance and starts its wait for a client; false when either fails.
-    bool open(WaitingInstance& instance)
+    InstancePool(std::shared_ptr<PipeService::Shared> shared, std::wstring name, windows::SecurityDescriptor security)
+        : shared_(std::move(shared)),
+          name_(std::move(name)),
+          security_(std::move(security)),
+          attributes_{sizeof(attributes_), security_.get(), FALSE},
+          end_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+          short_(::CreateEventW(nullptr, FALSE, FALSE, nullptr))
     {
-        if (!instance.connect.valid())
+    }
+    ~InstancePool()
+    {
+        if (end_)
+            ::CloseHandle(end_);
+        if (short_)
+            ::CloseHandle(short_);
+    }
+    InstancePool(const InstancePool&) = delete;
+    InstancePool& operator=(const InstancePool&) = delete;
+
+    bool valid() const { return end_ && short_; }
+    // Set when the listener ends: every waiting instance is closed, and every served one after
+    // its client.
+    HANDLE endEvent() const { return end_; }
+    // Set when fewer than half of kWaitingInstances wait.
+    HANDLE shortEvent() const { return short_; }
+
+    // Creates an instance, starts its wait for a client and its thread; false when any of them
+    // fails. The first instance proves the name was free: someone else's pipe of that name is
+    // never joined.
+    bool addInstance()
+    {
+        auto instance = std::make_unique<Instance>();
+        instance->pool = shared_from_this();
+        if (!instance->connect.valid())
             return false;
         DWORD mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
-        // The first instance proves the name was free: someone else's pipe of that name is
-        // never joined.
         if (first_)
             mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
-        instance.pipe = ::CreateNamedPipeW(name_.c_str(), mode,
-                                           PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                           PIPE_UNLIMITED_INSTANCES, kPipeBufferSize, kPipeBufferSize, 0, attributes_);
-        if (instance.pipe == INVALID_HANDLE_VALUE)
+        instance->pipe = ::CreateNamedPipeW(name_.c_str(), mode,
+                                            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                            PIPE_UNLIMITED_INSTANCES, kPipeBufferSize, kPipeBufferSize, 0, &attributes_);
+        if (instance->pipe == INVALID_HANDLE_VALUE)
             return false;
         first_ = false;
-        instance.clientArrived = false;
-        if (::ConnectNamedPipe(instance.pipe, instance.connect.fresh()))
-            return true;  // completes through its event
-        switch (::GetLastError()) {
-        case ERROR_IO_PENDING:
+        if (!listenForClient(instance->pipe, instance->connect, instance->clientArrived)) {
+            ::CloseHandle(instance->pipe);
+            return false;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            ++waiting_;
+            instance->serial = ++threads_;
+        }
+        // The system's own threads: the C++ runtime's detached threads (over winpthreads) were
+        // seen to start with a lost argument under wine when thousands came and went.
+        const HANDLE thread = ::CreateThread(nullptr, 0, run, instance.get(), 0, nullptr);
+        if (!thread) {
+            closeInstance(instance->pipe, instance->connect);
+            stoppedWaiting();
+            return false;
+        }
+        instance.release();
+        ::CloseHandle(thread);
+        return true;
+    }
+
+    int waiting()
+    {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+
+    // Closes every waiting instance and returns once they are closed; the instances being served
+    // are closed after their clients.
+    void end()
+    {
+        std::unique_lock lock(mutex_);
+        ended_ = true;
+        ::SetEvent(end_);
+        changed_.wait(lock, [this] { return waiting_ == 0; });
+    }
+
+private:
+    struct Instance {
+        std::shared_ptr<InstancePool> pool;
+        HANDLE pipe = INVALID_HANDLE_VALUE;
+        OverlappedEvent connect;
+        bool clientArrived = false;
+        uint32_t serial = 0;
+    };
+
+    static DWORD WINAPI run(void* start)
+    {
+        const std::unique_ptr<Instance> instance(static_cast<Instance*>(start));
+        try {
+            setCurrentThreadName("Peon " + std::to_string(instance->serial));
+        } catch (...) {
+            // An unnamed worker serves just as well.
+        }
+        instance->pool->serve(*instance);
+        return 0;
+    }
+
+    void serve(Instance& instance)
+    {
+        const HANDLE events[] = {end_, instance.connect.event()};
+        for (;;) {
+            if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0 + 1)
+                break;  // the listener ends
+            DWORD ignored = 0;
+            const bool connected = instance.clientArrived ||
+                                   ::GetOverlappedResult(instance.pipe, instance.connect.get(), &ignored, FALSE);
+            if (connected) {
+                taken();
+                if (!serveClient(instance.pipe))
+                    return;  // closed
+            } else {
+                // The client left at once.
+                ::DisconnectNamedPipe(instance.pipe);
+            }
+            if (!listenForClient(instance.pipe, instance.connect, instance.clientArrived))
+                break;
+        }
+        closeInstance(instance.pipe, instance.connect);
+        stoppedWaiting();
+    }
+
+    // Serves the connected client and disconnects it; true when the instance is to wait for the
+    // next one, false when it has been closed (the listener ends, or enough others wait).
+    bool serveClient(HANDLE pipe)
+    {
+        PipeService::Shared& shared = *shared_;
+        if (shared.state.g_kill) {
+            ::CloseHandle(pipe);  // the server is closing: no reply
+            endListener();
+            return false;
+        }
+        if (!shared.connectionStarted()) {
+            // Hung up on at once: the client's read finds the pipe broken.
+            ::DisconnectNamedPipe(pipe);
+            return backOrClose(pipe);
+        }
+        if (cancellationPending())
+            endListener();  // this connection is still served
+        {
+            PipeLink link(pipe);
+            serveConnection(shared, link);
+        }
+        windows::flushPipe(pipe, PipeService::kDropWait);
+        ::DisconnectNamedPipe(pipe);
+        // Closed before the connection counts as finished, so that a listener that has ended
+        // leaves no instance behind once every connection is finished.
+        const bool again = backOrClose(pipe);
+        shared.connectionFinished();
+        return again;
+    }
+
+    bool backOrClose(HANDLE pipe)
+    {
+        if (back())
             return true;
-        case ERROR_PIPE_CONNECTED:
-            instance.clientArrived = true;
-            ::SetEvent(instance.connect.event());
-            return true;
-        default:
-            ::CloseHandle(instance.pipe);
-            instance.pipe = INVALID_HANDLE_VALUE;
+        ::CloseHandle(pipe);
+        return false;
+    }
+
+    bool cancellationPending() const
+    {
+        try {
+            return shared_->hooks.cancellationPending && shared_->hooks.cancellationPending();
+        } catch (...) {
             return false;
         }
     }
 
-    bool madeFirst() const { return !first_; }
+    // Makes the listener end, as stop() does.
+    void endListener() { ::SetEvent(end_); }
 
-private:
-    std::wstring name_;
-    SECURITY_ATTRIBUTES* attributes_;
-    bool first_ = true;
+    void taken()
+    {
+        std::lock_guard lock(mutex_);
+        if (--waiting_ < PipeService::kWaitingInstances / 2 && !ended_)
+            ::SetEvent(short_);
+    }
+
+    // After a client: true when the instance is to wait for the next one.
+    bool back()
+    {
+        std::lock_guard lock(mutex_);
+        if (ended_ || waiting_ >= 2 * PipeService::kWaitingInstances)
+            return false;
+        ++waiting_;
+        return true;
+    }
+
+    void stoppedWaiting()
+    {
+        std::lock_guard lock(mutex_);
+        --waiting_;
+        if (ended_)
+            changed_.notify_all();
+        else if (waiting_ < PipeService::kWaitingInstances / 2)
+            ::SetEvent(short_);
+    }
+
+    const std::shared_ptr<PipeService::Shared> shared_;
+    const std::wstring name_;
+    const windows::SecurityDescriptor security_;
+    SECURITY_ATTRIBUTES attributes_;
+    const HANDLE end_;
+    const HANDLE short_;
+    bool first_ = true;  // the listener's own
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int waiting_ = 0;
+    uint32_t threads_ = 0;
+    bool ended_ = false;
 };
 
 // The pipe's access as the administrator set it up; null (with nothing created) when the named
@@ -332,157 +512,33 @@ void PipeService::runListener()
 {
     if (state_.g_kill || stopping_)
         return;
-    const windows::SecurityDescriptor security = pipeSecurity();
-    const std::wstring name = windows::wide(socketPath_);
+    windows::SecurityDescriptor security = pipeSecurity();
+    std::wstring name = windows::wide(socketPath_);
     if (!stopEvent_ || !security || name.empty()) {
         fatalError();
         return;
     }
-    SECURITY_ATTRIBUTES attributes{sizeof(attributes), security.get(), FALSE};
-    InstanceMaker maker(name, &attributes);
-    std::vector<WaitingInstance> waiting(kWaitingInstances);
-    if (!maker.open(waiting.front())) {
+    const auto pool = std::make_shared<InstancePool>(shared_, std::move(name), std::move(security));
+    if (!pool->valid() || !pool->addInstance()) {
+        pool->end();
         fatalError();
         return;
     }
-    for (std::size_t i = 1; i < waiting.size(); ++i)
-        maker.open(waiting[i]);
+    for (int i = 1; i < kWaitingInstances; ++i)
+        pool->addInstance();
     setListenerStage(ListenerStage::Listening);
-    uint32_t serial = 0;
-    std::vector<HANDLE> events;
-    std::vector<std::size_t> slots;
+    const HANDLE events[] = {static_cast<HANDLE>(stopEvent_), pool->endEvent(), pool->shortEvent()};
+    bool full = pool->waiting() >= kWaitingInstances;
     while (!shouldEnd()) {
-        events.assign(1, static_cast<HANDLE>(stopEvent_));
-        slots.clear();
-        for (std::size_t i = 0; i < waiting.size(); ++i) {
-            if (waiting[i].pipe == INVALID_HANDLE_VALUE && !maker.open(waiting[i]))
-                continue;
-            events.push_back(waiting[i].connect.event());
-            slots.push_back(i);
-        }
-        const DWORD retry = slots.size() < waiting.size() ? kCreateRetryPauseMs : INFINITE;
-        const DWORD woken = ::WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), FALSE, retry);
-        if (woken == WAIT_OBJECT_0)
-            return;  // stop()
-        if (woken <= WAIT_OBJECT_0 || woken >= WAIT_OBJECT_0 + events.size())
-            continue;
-        WaitingInstance& instance = waiting[slots[woken - WAIT_OBJECT_0 - 1]];
-        DWORD ignored = 0;
-        const bool connected = instance.clientArrived ||
-                               ::GetOverlappedResult(instance.pipe, instance.connect.get(), &ignored, FALSE);
-        if (!connected) {
-            instance.close();  // the client left at once; a fresh instance takes the slot
-            continue;
-        }
-        const HANDLE client = instance.take();
-        if (state_.g_kill) {
-            ::CloseHandle(client);  // the server is closing: no reply
-            return;
-        }
-        if (!shared_->connectionStarted()) {
-            // Hung up on at once: the client's read finds the pipe broken.
-            ::DisconnectNamedPipe(client);
-            ::CloseHandle(client);
-            continue;
-        }
-        startWorker(client, ++serial);
+        // Paced while no instance can be created (the system is short of something).
+        const DWORD woken = ::WaitForMultipleObjects(3, events, FALSE, full ? INFINITE : kCreateRetryPauseMs);
+        if (woken == WAIT_OBJECT_0 || woken == WAIT_OBJECT_0 + 1 || woken == WAIT_FAILED)
+            break;  // stop(), or a worker saw the server closing
+        full = true;
+        for (int waiting = pool->waiting(); full && waiting < kWaitingInstances; ++waiting)
+            full = pool->addInstance();
     }
-}
-
-namespace {
-
-struct WorkerStart {
-    std::shared_ptr<PipeService::Shared> shared;
-    HANDLE pipe;
-    uint32_t serial;
-};
-
-void serveWorker(WorkerStart& start)
-{
-    try {
-        setCurrentThreadName("Peon " + std::to_string(start.serial));
-    } catch (...) {
-        // An unnamed worker serves just as well.
-    }
-    serveInstance(*start.shared, start.pipe);
-    start.shared->connectionFinished();
-}
-
-// The workers' threads outlive their connections: an idle one takes the next connection, and one
-// is started only when none is idle; each ends after kIdleEnd without work. Starting and ending a
-// thread for each connection cost more than the rest of the request under wine. Shared by every
-// service of the process and never destroyed (its threads may still be ending at the exit).
-class WorkerThreads {
-public:
-    static WorkerThreads& instance()
-    {
-        static WorkerThreads* threads = new WorkerThreads;
-        return *threads;
-    }
-
-    // False when no thread is idle and none could be started: the connection is still the
-    // caller's.
-    bool submit(const WorkerStart& start)
-    {
-        std::lock_guard lock(mutex_);
-        queue_.push_back(start);
-        if (idle_ >= queue_.size()) {
-            work_.notify_one();
-            return true;
-        }
-        // The system's own threads: the C++ runtime's detached threads (over winpthreads) were
-        // seen to start with a lost argument under wine when thousands came and went.
-        const HANDLE thread = ::CreateThread(nullptr, 0, run, this, 0, nullptr);
-        if (!thread) {
-            queue_.pop_back();
-            return false;
-        }
-        ::CloseHandle(thread);
-        return true;
-    }
-
-private:
-    static constexpr std::chrono::seconds kIdleEnd{10};
-
-    static DWORD WINAPI run(void* self)
-    {
-        auto& threads = *static_cast<WorkerThreads*>(self);
-        for (;;) {
-            std::unique_lock lock(threads.mutex_);
-            ++threads.idle_;
-            const bool got = threads.work_.wait_for(lock, kIdleEnd, [&] { return !threads.queue_.empty(); });
-            --threads.idle_;
-            if (!got)
-                return 0;
-            WorkerStart start = std::move(threads.queue_.front());
-            threads.queue_.pop_front();
-            lock.unlock();
-            serveWorker(start);
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable work_;
-    std::deque<WorkerStart> queue_;
-    std::size_t idle_ = 0;
-};
-
-}  // namespace
-
-void PipeService::startWorker(void* pipe, uint32_t serial)
-{
-    const HANDLE client = static_cast<HANDLE>(pipe);
-    bool submitted = false;
-    try {
-        submitted = WorkerThreads::instance().submit(WorkerStart{shared_, client, serial});
-    } catch (...) {
-    }
-    if (submitted)
-        return;
-    // No worker took the connection, so it is still the listener's to end.
-    ::DisconnectNamedPipe(client);
-    ::CloseHandle(client);
-    shared_->connectionFinished();
+    pool->end();
 }
 
 void PipeService::PeonThread(void* pipe)

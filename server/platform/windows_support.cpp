@@ -89,29 +89,29 @@ namespace {
 
 // The bound of every flushPipe: one thread for the process that cancels a flush still running at
 // its deadline. A flush registers and deregisters under a lock, so that no cancel can reach a
-// later call of the same thread. (A thread-pool wait per flush cost more than the flush itself.)
+// later call of the same thread; the watchdog opens the thread only to cancel its flush. It is
+// woken only when a flush's deadline comes before its next wake-up, which under a stream of
+// flushes with the same limit is about once per limit: waking it for each flush cost a thread
+// switch per request, and a thread-pool wait per flush more than the flush itself.
 class FlushWatchdog {
 public:
     // The caller's entry, or 0 when the flush cannot be bounded.
     uint64_t enter(std::chrono::milliseconds limit)
     {
-        HANDLE self = nullptr;
-        const HANDLE process = ::GetCurrentProcess();
-        if (!::DuplicateHandle(process, ::GetCurrentThread(), process, &self, THREAD_TERMINATE, FALSE, 0))
-            return 0;
         std::lock_guard lock(mutex_);
         if (!started_) {
             try {
                 std::thread([this] { watch(); }).detach();
             } catch (...) {
-                ::CloseHandle(self);
                 return 0;
             }
             started_ = true;
         }
         const uint64_t id = ++last_;
-        flushes_.push_back({id, self, std::chrono::steady_clock::now() + limit});
-        changed_.notify_one();
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        flushes_.push_back({id, ::GetCurrentThreadId(), deadline});
+        if (deadline < wakeUp_)
+            changed_.notify_one();
         return id;
     }
 
@@ -120,7 +120,6 @@ public:
         std::lock_guard lock(mutex_);
         for (auto flush = flushes_.begin(); flush != flushes_.end(); ++flush) {
             if (flush->id == id) {
-                ::CloseHandle(flush->thread);
                 flushes_.erase(flush);
                 return;
             }
@@ -128,10 +127,12 @@ public:
     }
 
 private:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
     struct Flush {
         uint64_t id;
-        HANDLE thread;
-        std::chrono::steady_clock::time_point deadline;
+        DWORD thread;
+        TimePoint deadline;
     };
 
     void watch()
@@ -139,23 +140,31 @@ private:
         std::unique_lock lock(mutex_);
         for (;;) {
             const auto now = std::chrono::steady_clock::now();
-            auto next = now + std::chrono::hours(1);
+            wakeUp_ = TimePoint::max();
             for (Flush& flush : flushes_) {
-                if (flush.deadline <= now && flush.thread) {
-                    ::CancelSynchronousIo(flush.thread);
+                if (flush.deadline <= now) {
+                    // The thread is still in its flush: it deregisters under the lock first.
+                    if (const HANDLE thread = ::OpenThread(THREAD_TERMINATE, FALSE, flush.thread)) {
+                        ::CancelSynchronousIo(thread);
+                        ::CloseHandle(thread);
+                    }
                     // Cancelled once; its owner deregisters it when its flush returns.
-                    flush.deadline = std::chrono::steady_clock::time_point::max();
+                    flush.deadline = TimePoint::max();
                 } else {
-                    next = std::min(next, flush.deadline);
+                    wakeUp_ = std::min(wakeUp_, flush.deadline);
                 }
             }
-            changed_.wait_until(lock, next);
+            if (wakeUp_ == TimePoint::max())
+                changed_.wait(lock);
+            else
+                changed_.wait_until(lock, wakeUp_);
         }
     }
 
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Flush> flushes_;
+    TimePoint wakeUp_ = TimePoint::min();  // the watchdog's next wake-up, when it waits
     uint64_t last_ = 0;
     bool started_ = false;
 };
