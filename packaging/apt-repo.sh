@@ -89,6 +89,11 @@ out=$(realpath -e "$out")
 keep=()
 for deb in "${debs[@]}"; do
     name=$(dpkg-deb -f "$deb" Package)_$(dpkg-deb -f "$deb" Version | sed 's/^[0-9]*://')_$(dpkg-deb -f "$deb" Architecture).deb
+    # The same package given twice (an "all" one from each architecture's build) must be one file.
+    if [[ " ${keep[*]} " == *" $name "* ]]; then
+        cmp -s "$deb" "$out/$name" || { echo "apt-repo.sh: two different packages $name given" >&2; exit 1; }
+        continue
+    fi
     [[ $(realpath -e "$deb") == "$out/$name" ]] || install -m 0644 "$deb" "$out/$name.part"
     [[ ! -e $out/$name.part ]] || mv "$out/$name.part" "$out/$name"
     keep+=("$name")

@@ -70,8 +70,20 @@ if ((!inner)); then
 fi
 
 check_cache
+# The system's programs, not a user's (mmdebstrap's helpers run python3 once per package), and
+# mmdebstrap's scratch root in the private cache.
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin TMPDIR=$cache
 stage_start=$(date +%s)
 say() { printf 'apt-%s: %s (%ds)\n' "$arch" "$*" $(($(date +%s) - stage_start)); }
+# Polls a command every 0.1 s for at most $1 seconds.
+wait_for() {
+    local tries=$(($1 * 10))
+    shift
+    until "$@"; do
+        ((--tries > 0)) || return 1
+        sleep 0.1
+    done
+}
 
 if [[ $arch != "$(dpkg --print-architecture)" ]]; then
     case $arch in arm64) emulator=aarch64 ;; armhf) emulator=arm ;; *) emulator=$arch ;; esac
@@ -140,34 +152,34 @@ cleanup() {
     local status=$?
     set +e
     local pid
-    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-    [[ -z $broker_pid ]] || kill -TERM "$broker_pid" 2>/dev/null
+    for pid in "${pids[@]}" $broker_pid; do kill -TERM "$pid" 2>/dev/null; done
     if [[ -n $fifo_fd ]]; then exec {fifo_fd}>&-; fi
+    for pid in "${pids[@]}" $broker_pid; do wait_for 10 ended "$pid"; done
     # Whatever still runs inside the root was started by this run (a web server's children too).
-    local proc left
-    for _ in {1..50}; do
-        left=()
-        for proc in /proc/[0-9]*; do
-            [[ $(readlink "$proc/root" 2>/dev/null) == "$root" ]] && left+=("${proc#/proc/}")
-        done
-        ((${#left[@]} == 0)) && break
-        sleep 0.1
-    done
-    ((${#left[@]} == 0)) || kill -KILL "${left[@]}" 2>/dev/null
+    local left
+    left=$(find /proc -mindepth 2 -maxdepth 2 -name root -lname "$root" 2>/dev/null | cut -d/ -f3)
+    if [[ -n $left ]]; then
+        echo "apt-$arch: killing what still runs in the root: $(cat $(sed 's|.*|/proc/&/comm|' <<<"$left") 2>/dev/null | tr '\n' ' ')" >&2
+        kill -KILL $left 2>/dev/null
+    fi
     for pid in "${pids[@]}" $broker_pid; do wait "$pid" 2>/dev/null; done
     local index
     for ((index = ${#mounts[@]} - 1; index >= 0; index--)); do
         umount "${mounts[index]}" 2>/dev/null || umount -l "${mounts[index]}"
     done
-    # Never across into a file system still mounted in it.
-    rm -rf --one-file-system "$root"
+    # The root lives on a tmpfs: once that is gone, an empty folder is left (rmdir removes nothing
+    # else, should anything still be mounted there).
+    rmdir "$root"
     [[ -z $broker_dir ]] || rm -rf "$broker_dir"
-    exit "$status"
 }
-trap cleanup EXIT
+trap 'status=$?; cleanup; exit $status' EXIT
 trap 'exit 130' INT TERM HUP
+ended() { [[ ! -e /proc/$1 || $(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null) == Z ]]; }
 
 say "unpacking the root"
+# On a tmpfs of its own: quick to fill and, at the end, to empty.
+mount -t tmpfs -o mode=0755,size=2g quarn-root "$root"
+mounts+=("$root")
 tar -C "$root" --numeric-owner -xpf "$root_tar"
 chmod 0755 "$root"
 mount_in() {
@@ -202,15 +214,6 @@ begin() { step_start=$(date +%s%N); }
 took() { printf '%d.%ds' $((($(date +%s%N) - step_start) / 1000000000)) $((($(date +%s%N) - step_start) / 100000000 % 10)); }
 pass() { echo "PASS $arch $1 ($(took)) ${*:2}"; passes=$((passes + 1)); }
 fail() { echo "FAIL $arch $1 ($(took)): ${*:2}"; failures=$((failures + 1)); }
-# Polls a command every 0.1 s for at most $1 seconds.
-wait_for() {
-    local tries=$(($1 * 10))
-    shift
-    until "$@"; do
-        ((--tries > 0)) || return 1
-        sleep 0.1
-    done
-}
 
 # --- apt: the repository as a user adds it ---------------------------------------------------------
 # Only this repository: the root's packages are all there, and nothing may come from elsewhere.
@@ -234,7 +237,7 @@ use_source() { echo "deb [signed-by=$2] file:$1 ./" >"$root/etc/apt/sources.list
 update() { "$watch" --name "apt-get update" --silence "$silence" -- chroot "$root" /usr/bin/env -i \
     PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 apt-get update >"$root/var/log/apt-update.log" 2>&1; }
 no_quarnd_known() { ! in_root apt-cache show quarnd >/dev/null 2>&1; }
-apt_said() { grep -E "$1" "$root/var/log/apt-update.log" | head -n 1; }
+apt_said() { grep -E "$1" "$root/var/log/apt-update.log" | head -n 1 | sed "s/^ *//"; }
 
 begin
 use_source /srv/quarn-tampered /etc/apt/keyrings/quarn-archive-keyring.gpg
@@ -415,7 +418,6 @@ in_root env QUARN_PIPE=/run/quarn/pipeTank /usr/lib/quarn/quarnweb 3 >/dev/null 
 wait_for 10 outputs_reached 4 0
 before=$(trace_lines)
 kill -TERM "$quarnd_pid"
-ended() { [[ ! -e /proc/$1 || $(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null) == Z ]]; }
 wait_for 30 ended "$quarnd_pid"
 wait "$quarnd_pid" 2>/dev/null && quarnd_status=0 || quarnd_status=$?
 last=$(awk '$4 == 5 { last = $5 } END { print (last == "" ? "none" : last) }' "$trace")
