@@ -58,7 +58,7 @@ check_cache() {
 if ((!inner)); then
     if ((install_tools)); then
         tools=(mmdebstrap mosquitto mosquitto-clients curl apt-utils gnupg xz-utils)
-        [[ $arch == "$(dpkg --print-architecture)" ]] || tools+=(qemu-user-static binfmt-support)
+        [[ $arch == "$(dpkg --print-architecture)" ]] || tools+=(qemu-user-static binfmt-support arch-test)
         "$watch" --name "host tools" --silence 900 -- apt-get -o DPkg::Lock::Timeout=600 install -y -q \
             --no-install-recommends "${tools[@]}" >/dev/null
     fi
@@ -173,7 +173,7 @@ cleanup() {
     [[ -z $broker_dir ]] || rm -rf "$broker_dir"
 }
 trap 'status=$?; cleanup; exit $status' EXIT
-trap 'exit 130' INT TERM HUP
+trap 'echo "apt-$arch: stopped by a signal" >&2; exit 130' INT TERM HUP
 ended() { [[ ! -e /proc/$1 || $(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null) == Z ]]; }
 
 say "unpacking the root"
@@ -275,7 +275,7 @@ if "$watch" --name "apt-get install" --silence "$silence" -- chroot "$root" /usr
     installed=$(in_root dpkg-query -W -f '${Package}:${Architecture}=${Version} ' quarn-common quarnd quarnweb quarn-mqtt)
     wrong=$(in_root dpkg-query -W -f '${Package} ${Architecture}\n' quarnd quarnweb quarn-mqtt | awk -v a="$arch" '$2 != a')
     if [[ -z $wrong ]]; then
-        pass install "$installed"
+        pass install "$installed; the root's machine: $(in_root uname -m)"
     else
         fail install "packages of another architecture: $wrong"
     fi
