@@ -244,7 +244,7 @@ use_source /srv/quarn-tampered /etc/apt/keyrings/quarn-archive-keyring.gpg
 if ! update && [[ -n $(apt_said 'Hash Sum mismatch|unexpected size') ]] && no_quarnd_known; then
     pass refuses-tampered-index "$(apt_said 'Hash Sum mismatch|unexpected size')"
 else
-    fail refuses-tampered-index "apt took a Packages file that does not match the signed Release: $(tail -n 3 "$root/var/log/apt-update.log" | tr '\n' ' ')"
+    fail refuses-tampered-index "apt did not refuse the Packages file that does not match the signed Release for its hash: $(tail -n 3 "$root/var/log/apt-update.log" | tr '\n' ' ')"
 fi
 
 begin
@@ -275,7 +275,7 @@ if "$watch" --name "apt-get install" --silence "$silence" -- chroot "$root" /usr
     installed=$(in_root dpkg-query -W -f '${Package}:${Architecture}=${Version} ' quarn-common quarnd quarnweb quarn-mqtt)
     wrong=$(in_root dpkg-query -W -f '${Package} ${Architecture}\n' quarnd quarnweb quarn-mqtt | awk -v a="$arch" '$2 != a')
     if [[ -z $wrong ]]; then
-        pass install "$installed; the root's machine: $(in_root uname -m)"
+        pass install "${installed% }; the root's machine: $(in_root uname -m)"
     else
         fail install "packages of another architecture: $wrong"
     fi
