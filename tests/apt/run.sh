@@ -91,6 +91,10 @@ if [[ $arch != "$(dpkg --print-architecture)" ]]; then
         || { echo "apt-$arch: no binfmt_misc entry qemu-$emulator (qemu-user-static, binfmt-support)" >&2; exit 1; }
 fi
 
+# One run per architecture at a time: they would make the same root and share its file names.
+exec {lock_fd}>"$cache/lock-$arch"
+flock -n "$lock_fd" || { echo "apt-$arch: another run for $arch is going" >&2; exit 1; }
+
 # --- the root ------------------------------------------------------------------------------------
 # What the packages need from Debian, read from the repository's index, so that the install needs
 # no network: their Depends, and their Recommends where no choice is in the root already.
@@ -149,7 +153,6 @@ broker_pid=
 broker_dir=
 fifo_fd=
 cleanup() {
-    local status=$?
     set +e
     local pid
     for pid in "${pids[@]}" $broker_pid; do kill -TERM "$pid" 2>/dev/null; done
