@@ -58,7 +58,8 @@ made_home=
 if [[ -z $key_id ]]; then
     key_dir=${key_dir:-${XDG_CACHE_HOME:-$HOME/.cache}/quarn/archive-key}
     if [[ ! -e $key_dir ]]; then
-        mkdir -p -m 0700 "$(dirname "$key_dir")"
+        mkdir -p "$(dirname "$(dirname "$key_dir")")"
+        [[ -e $(dirname "$key_dir") ]] || mkdir -m 0700 "$(dirname "$key_dir")"
         mkdir -m 0700 "$key_dir"
     fi
     check_private_folder "$key_dir"

@@ -62,7 +62,10 @@ if ((!inner)); then
         "$watch" --name "host tools" --silence 900 -- apt-get -o DPkg::Lock::Timeout=600 install -y -q \
             --no-install-recommends "${tools[@]}" >/dev/null
     fi
-    [[ -e $cache ]] || mkdir -p -m 0700 "$cache"
+    if [[ ! -e $cache ]]; then
+        mkdir -p "$(dirname "$cache")"
+        mkdir -m 0700 "$cache"
+    fi
     check_cache
     : >>"$cache/mmdebstrap-$arch.log"
     exec "$watch" --name "apt checks ($arch)" --silence "$silence" --watch "$cache/mmdebstrap-$arch.log" -- \
@@ -162,7 +165,7 @@ cleanup() {
     local left
     left=$(find /proc -mindepth 2 -maxdepth 2 -name root -lname "$root" 2>/dev/null | cut -d/ -f3)
     if [[ -n $left ]]; then
-        echo "apt-$arch: killing what still runs in the root: $(cat $(sed 's|.*|/proc/&/comm|' <<<"$left") 2>/dev/null | tr '\n' ' ')" >&2
+        echo "apt-$arch: killing what still runs in the root: $(for pid in $left; do cat "/proc/$pid/comm"; done 2>/dev/null | tr '\n' ' ')" >&2
         kill -KILL $left 2>/dev/null
     fi
     for pid in "${pids[@]}" $broker_pid; do wait "$pid" 2>/dev/null; done
@@ -175,7 +178,12 @@ cleanup() {
     rmdir "$root"
     [[ -z $broker_dir ]] || rm -rf "$broker_dir"
 }
-trap 'status=$?; cleanup; exit $status' EXIT
+on_exit() {
+    local status=$?
+    cleanup
+    exit "$status"
+}
+trap on_exit EXIT
 trap 'echo "apt-$arch: stopped by a signal" >&2; exit 130' INT TERM HUP
 ended() { [[ ! -e /proc/$1 || $(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null) == Z ]]; }
 
@@ -199,15 +207,16 @@ in_root() {
     chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 \
         DEBIAN_FRONTEND=noninteractive "$@"
 }
-# A program in the root as a user of it, in a session of its own, logging to the root's /var/log.
+# A program in the root as a user of it, in a session of its own, logging to the root's /var/log;
+# started_pid is its process id.
+started_pid=
 start_in_root() {
-    local -n started=$1
-    local log=$2
-    shift 2
+    local log=$1
+    shift
     setsid chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 "$@" \
         >"$root/var/log/$log" 2>&1 </dev/null &
-    started=$!
-    pids+=("$started")
+    started_pid=$!
+    pids+=("$started_pid")
 }
 
 failures=0
@@ -298,7 +307,7 @@ install -d -m 0750 "$root/run/quarnd"
 mkfifo -m 0600 "$root/var/lib/quarn-test/board.in"
 chown "$quarn_ids" "$root/var/lib/quarn-test" "$root/var/lib/quarn-test/boards" "$root/run/quarnd" "$trace" \
     "$root/var/lib/quarn-test/board.in"
-as_quarn=(setpriv --reuid=quarn --regid=quarn --groups=quarn,quarn-board --)
+as_quarn=(setpriv --reuid=quarn --regid=quarn "--groups=quarn,quarn-board" --)
 
 trace_lines() { wc -l <"$trace"; }
 # True once an output report (command 5) with digital byte $1 arrived after line $2 of the trace.
@@ -313,8 +322,9 @@ begin
     <"$root/var/lib/quarn-test/board.in" >"$root/var/log/k8055sim.log" 2>&1 &
 pids+=("$!")
 exec {fifo_fd}>"$root/var/lib/quarn-test/board.in"
-start_in_root quarnd_pid quarnd.log QUARN_BOARD_SIM=/var/lib/quarn-test/boards QUARN_PIPE=/run/quarn/pipeTank \
+start_in_root quarnd.log QUARN_BOARD_SIM=/var/lib/quarn-test/boards QUARN_PIPE=/run/quarn/pipeTank \
     "${as_quarn[@]}" /usr/sbin/quarnd --settings /etc/quarn/quarn.ini
+quarnd_pid=$started_pid
 state() { in_root env QUARN_PIPE=/run/quarn/pipeTank /usr/lib/quarn/quarnweb state 2>/dev/null; }
 board_held() { [[ $(state) == *'"board":{"connected":true'* ]]; }
 if wait_for 20 grep -qx ready "$root/var/log/k8055sim.log" && wait_for 60 board_held; then
@@ -351,7 +361,7 @@ mimetype.assign = (".html" => "text/html; charset=utf-8", ".css" => "text/css; c
 index-file.names = ("index.html")
 include "/etc/lighttpd/conf-available/50-quarnweb.conf"
 CONF
-start_in_root lighttpd_pid lighttpd.log /usr/sbin/lighttpd -D -f /etc/lighttpd/quarn-test.conf
+start_in_root lighttpd.log /usr/sbin/lighttpd -D -f /etc/lighttpd/quarn-test.conf
 web_up() { curl -s -o /dev/null --max-time 5 "http://127.0.0.1:$web_port/quarn/"; }
 if wait_for 60 web_up; then
     before=$(trace_lines)
@@ -395,7 +405,7 @@ if wait_for 20 broker_up; then
         >"$broker_dir/seen" 2>&1 </dev/null &
     pids+=("$!")
     # The bridge as its unit runs it: no user of its own, the group quarn.
-    start_in_root mqtt_pid quarn-mqtt.log QUARN_PIPE=/run/quarn/pipeTank \
+    start_in_root quarn-mqtt.log QUARN_PIPE=/run/quarn/pipeTank \
         setpriv --reuid=nobody --regid=nogroup --groups=quarn -- \
         /usr/bin/quarn-mqtt --broker "127.0.0.1:$broker_port" --id quarn-test
     seen() { grep -qx "$topic/$1" "$broker_dir/seen"; }
