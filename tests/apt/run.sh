@@ -322,12 +322,16 @@ begin
     <"$root/var/lib/quarn-test/board.in" >"$root/var/log/k8055sim.log" 2>&1 &
 pids+=("$!")
 exec {fifo_fd}>"$root/var/lib/quarn-test/board.in"
+# quarnd looks for its board once at the start (without systemd to start it again): the board
+# must be there before it.
+board_ready=no
+wait_for 30 grep -qx ready "$root/var/log/k8055sim.log" && board_ready=yes
 start_in_root quarnd.log QUARN_BOARD_SIM=/var/lib/quarn-test/boards QUARN_PIPE=/run/quarn/pipeTank \
     "${as_quarn[@]}" /usr/sbin/quarnd --settings /etc/quarn/quarn.ini
 quarnd_pid=$started_pid
 state() { in_root env QUARN_PIPE=/run/quarn/pipeTank /usr/lib/quarn/quarnweb state 2>/dev/null; }
 board_held() { [[ $(state) == *'"board":{"connected":true'* ]]; }
-if wait_for 20 grep -qx ready "$root/var/log/k8055sim.log" && wait_for 60 board_held; then
+if [[ $board_ready == yes ]] && wait_for 60 board_held; then
     pass server-on-board "k8055sim ready; quarnd holds board 0: $(grep -m1 'K8055 board' "$root/var/log/quarnd.log")"
 else
     fail server-on-board "k8055sim: $(tail -n 2 "$root/var/log/k8055sim.log" | tr '\n' ' '); quarnd: $(tail -n 3 "$root/var/log/quarnd.log" | tr '\n' ' ')"
