@@ -80,15 +80,15 @@ void RuleRunner::start()
     });
 }
 
+// Waits for the loop itself, not only for the thread's end (which Linux does not wait for): an
+// action under way ends before the close switches everything off.
 void RuleRunner::stop()
 {
-    {
-        std::lock_guard hold(mutex_);
-        stopping_ = true;
-        if (!running_)
-            return;
-    }
+    std::unique_lock hold(mutex_);
+    stopping_ = true;
     wake_.notify_all();
+    ended_.wait(hold, [this] { return !running_; });
+    hold.unlock();
     thread_.wait();
 }
 
@@ -148,6 +148,7 @@ void RuleRunner::run()
         hold.lock();
     }
     running_ = false;
+    ended_.notify_all();
 }
 
 std::string RuleRunner::act(const Action& action)

@@ -39,7 +39,8 @@ public:
     RuleRunner(const RuleRunner&) = delete;
     RuleRunner& operator=(const RuleRunner&) = delete;
 
-    // start() after stop() does nothing: a closing server's rules never come back.
+    // start() after stop() does nothing: a closing server's rules never come back. stop() returns
+    // once an action under way has ended; the caller must not be one the action waits for.
     void start();
     void stop();
 
@@ -75,6 +76,7 @@ private:
     RuleHooks hooks_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable ended_;  // the loop has returned
     RuleBook book_;                 // under mutex_
     std::vector<Firing> pending_;   // under mutex_: fired, not yet carried out
     std::vector<Status> status_;    // under mutex_
