@@ -960,20 +960,50 @@ def check_history(driver, name, base, board, folder):
     board.command("in 0 0 0 0 0 0")
 
 
+def save_whole_page(driver, path, before_shot):
+    """The page from its top to its end at the window's width, as one screen that tall shows it (the
+    banner at the top, no scroll bar); `before_shot` runs once the page has its size."""
+    width = driver.execute_script("return window.innerWidth")
+    page_height = lambda: driver.execute_script("return document.documentElement.scrollHeight")
+    fit = lambda height: driver.execute_cdp_cmd(
+        "Emulation.setDeviceMetricsOverride", {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+    try:
+        for _ in range(3):  # without the scroll bar the page is wider, so a little shorter
+            height = page_height()
+            fit(height)
+            time.sleep(1.2)  # the charts drawn again at the new size
+            if page_height() == height:
+                break
+        before_shot()
+        if page_height() != height:
+            fit(page_height())
+        driver.save_screenshot(path)
+    finally:
+        driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+
 def screenshots(driver, base, board, folder):
+    """The whole page at desktop and phone width: names, lamps, triggers, the logbook, the charts
+    and the rules list, the server's rule fired by input 5."""
     board.command("in 0 0x31 180 60 42 7")
     driver.get(base + "/quarn/index.html")
     wait_until(lambda: lamp_on(driver, "input1"))
+    rules = lambda: [row.text for row in driver.find_elements(By.CSS_SELECTOR, "#rules li")]
+    board.command("in 0 0xb1 180 60 42 7")  # input 5 rises: the rule pulses trigger 4
+    if not wait_until(lambda: any("fired 1×" in row and "done" in row for row in rules())):
+        fail(f"screenshots: the rule did not fire: {rules()}")
     driver.find_element(By.ID, "pulse2").click()  # a running trigger, on until released
     wait_until(lambda: lamp_on(driver, "output2"))
-    for name, width, height in (("page-desktop.png", 1280, 1000), ("page-phone.png", 360, 1800)):
-        driver.set_window_size(width, height)
+    def pulse_three():
         wait_until(lambda: text_of(driver, "pulse3") == "Trigger 3")  # the last pulse has ended
         driver.find_element(By.ID, "pulse3").click()  # a lamp that is on, and an answer
         wait_until(lambda: lamp_on(driver, "output3"))
-        driver.execute_script("window.scrollTo(0, 0)")
-        time.sleep(0.3)
-        driver.save_screenshot(os.path.join(folder, name))
+
+    for name, width in (("page-desktop.png", 1280), ("page-phone.png", 360)):
+        driver.set_window_size(width, 1000)
+        if not wait_until(lambda: driver.find_elements(By.CSS_SELECTOR, "#logbook-entries li")):
+            fail("screenshots: the logbook is empty")
+        save_whole_page(driver, os.path.join(folder, name), pulse_three)
     driver.find_element(By.ID, "pulse2").click()
     wait_until(lambda: not lamp_on(driver, "output2"))
     driver.set_window_size(1280, 1000)

@@ -10,7 +10,8 @@
 # a word and the inputs come first; /quarn leads to /quarn/. Pages
 # of another site (evil.test) and under a name rebound to this machine switch nothing, while the
 # same pages against a mapping without checks do. It saves the page at desktop and phone width
-# and with the board unplugged, and prints the timings. Then, with the server started to refuse
+# (the whole page, with the names, the logbook, the charts and the window's rule) and with the
+# board unplugged, and prints the timings. Then, with the server started to refuse
 # the analog and counter requests, the page shows that and the requests are refused. A page of
 # another site that frames the board page switches nothing, and the page reports no content
 # policy violation. Last, over https with a certificate made here: the packaged snippets as
@@ -57,7 +58,9 @@ e2e_write_settings "$scratch/server/quarn.ini" 97=200 17=1 25=2 99=6000 26=0 10=
 printf '%s\n' 'output.3 = Pump "P1" & co' 'output.4 = <img src=x onerror=alert(1)>' 'input.2 = Front door' \
     'analog_in.1 = Tank level' 'counter.2 = Water meter' 'analog_out.1 = Fan' 'trigger.3 = Garden' \
     >"$scratch/server/names.ini"
-e2e_start_quarn "$scratch/server" "$scratch/boards" "$socket_folder/pipeTank"
+# The window runs a rule too, on an input the checks leave alone: the saved pictures list it.
+printf '%s\n' 'bell: when input 5 rises do pulse trigger 4' >"$scratch/server/rules.conf"
+e2e_start_quarn "$scratch/server" "$scratch/boards" "$socket_folder/pipeTank" "$E2E_BIN/quarn" --rules rules.conf
 install -m 0755 "$E2E_BIN/quarnweb" "$scratch/cgi-bin/quarnweb"
 install -m 0644 "$e2e_source_dir/e2e/own_links.html" "$scratch/htdocs/links.html"
 # The hostile page as the web servers serve it to a name rebound to this machine.

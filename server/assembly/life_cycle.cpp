@@ -29,7 +29,7 @@ std::array<bool, 5> inputsOf(int32_t digs)
 // The state document with the rules' member after all others: "rules":[...] while rules run.
 std::string withRules(std::string document, const rules::RuleRunner* runner)
 {
-    if (!runner || document.empty() || document.back() != '}')
+    if (!runner || runner->size() == 0 || document.empty() || document.back() != '}')
         return document;
     document.pop_back();
     document += ",\"rules\":" + runner->statusJson() + '}';
@@ -104,9 +104,7 @@ bool LifeCycle::start(int16_t address)
     const SettingsLoad settings = loadSettings(state, settingsFile_);
     settingsProblem_ = settings.problem;
     settingsUnusable_ = settings.unusable();
-    NamesLoad names = loadNames(namesFileBeside(settingsFile_));
-    namesProblems_ = std::move(names.problems);
-    state.names.set(std::move(names.names));
+    rereadNames();
     frontEnd_.settingsLoaded();
     server_.prepareCard();
     server_.reconnector.start();
@@ -134,11 +132,29 @@ bool LifeCycle::start(int16_t address)
     return settings.fromFile;
 }
 
+void LifeCycle::rereadNames()
+{
+    NamesLoad names = loadNames(namesFileBeside(settingsFile_));
+    namesProblems_ = std::move(names.problems);
+    server_.state.names.set(std::move(names.names));
+    server_.state.changes.notify();
+}
+
+rules::RulesLoad LifeCycle::rereadRules(const std::filesystem::path& file)
+{
+    rules::RulesLoad load = rules::loadRules(file);
+    if (load.ok() && ruleRunner_) {
+        ruleRunner_->replace(load.rules);
+        server_.state.changes.notify();
+    }
+    return load;
+}
+
 // The rules act through the calls every client uses, so the interlock, "busy", a board that is
 // away and the operator's refusal of client controls hold for them too.
 void LifeCycle::startRules()
 {
-    if (rules_.empty())
+    if (!rulesInUse_)
         return;
     rules::RuleHooks hooks;
     hooks.doCommand = [&engine = server_.engine](int32_t number) { return engine.doCommand(number); };

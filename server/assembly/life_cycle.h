@@ -75,8 +75,19 @@ public:
     // The start-up from the settings to the poll, for the board at `address`. True when the
     // settings came from the file; otherwise `settingsProblem` says why they are the factory's.
     bool start(int16_t address);
-    // Local rules that start() sets to work once the poll runs; none by default. Call before start.
-    void useRules(std::vector<rules::Rule> rules) { rules_ = std::move(rules); }
+    // Local rules that start() sets to work once the poll runs; none by default. Call before start,
+    // even with no rules, when a rules file is in use: only then can rereadRules change them.
+    void useRules(std::vector<rules::Rule> rules)
+    {
+        rules_ = std::move(rules);
+        rulesInUse_ = true;
+    }
+    // Reads the rules file again while the server runs: a good file's rules take over at once
+    // (RuleRunner::replace), the outputs untouched; a bad one changes nothing. The load, whose
+    // problem names the file, the line and the reason. Any thread; no lock of the engine's held.
+    rules::RulesLoad rereadRules(const std::filesystem::path& file);
+    // Reads the names file beside the settings again; its problems as namesProblems().
+    void rereadNames();
     // The rules at work, or null without any.
     rules::RuleRunner* ruleRunner() { return ruleRunner_.get(); }
     const std::string& settingsProblem() const { return settingsProblem_; }
@@ -116,6 +127,7 @@ private:
     bool settingsUnusable_ = false;
     std::vector<std::string> namesProblems_;
     std::vector<rules::Rule> rules_;
+    bool rulesInUse_ = false;
     // Shared with the poll's watch, which may outlive this object in a test.
     std::shared_ptr<rules::RuleRunner> ruleRunner_;
     std::unique_ptr<PipeService> pipe_;

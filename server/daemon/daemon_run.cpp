@@ -35,6 +35,25 @@ std::string noBoardText(int address, qnsrv::BoardTransport& transport, bool& pre
     return "no K8055 board found " + boardSearchText(address);
 }
 
+// The files read again on request: a bad rules file keeps the rules in use, so nothing a rule was
+// meant to do is lost for a typo.
+void rereadFiles(const DaemonOptions& options, LifeCycle& life)
+{
+    life.rereadNames();
+    for (const std::string& problem : life.namesProblems())
+        logWarning("names: " + problem + "; the line is left out");
+    if (options.rulesFile.empty() || options.noRules) {
+        logInfo("names reread; no rules file in use (--rules)");
+        return;
+    }
+    const rules::RulesLoad load = life.rereadRules(options.rulesFile);
+    if (!load.ok()) {
+        logError("rules: " + load.problem + "; the rules in use are kept");
+        return;
+    }
+    logInfo("rules: " + std::to_string(load.rules.size()) + " from " + options.rulesFile + " (reread)");
+}
+
 }  // namespace
 
 std::string statusText(int address, int32_t hits)
@@ -98,7 +117,9 @@ int runServer(const DaemonOptions& options, ProcessLife& frontEnd)
         logInfo("rules: " + std::to_string(rules.rules.size()) + " from " + options.rulesFile);
     else if (options.noRules && !options.rulesFile.empty())
         logInfo("rules: none (--no-rules)");
-    life->useRules(std::move(rules.rules));
+    if (!options.rulesFile.empty() && !options.noRules)
+        life->useRules(std::move(rules.rules));
+    frontEnd.useReread([&options, life] { rereadFiles(options, *life); });
     if (!life->start(static_cast<int16_t>(address)))
         logWarning("settings: " + life->settingsProblem() + "; using the factory settings");
     for (const std::string& problem : life->namesProblems())

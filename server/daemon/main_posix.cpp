@@ -1,7 +1,8 @@
 // quarnd: the board server without a window, for machines nobody logs into. The same engine,
 // request socket and files as quarn; log lines on standard error, readiness and watchdog through
 // the service manager's notification protocol.
-// Exit codes: 0 closed by SIGTERM, SIGINT or SIGHUP; 2 bad command line; 3 no board; 4 another
+// SIGHUP reads the rules file and the names file again without touching the outputs.
+// Exit codes: 0 closed by SIGTERM or SIGINT; 2 bad command line; 3 no board; 4 another
 // server uses the request socket path; 5 the request socket could not be created; 6 the socket's
 // folder or its lock file is not safe to use. Any other signal whose default action ends the
 // process (SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU, the realtime signals...) closes in the same order,
@@ -59,21 +60,24 @@ int g_endingSignal = 0;
 // Closes with an exit code of 0; the other close signals end the process by themselves.
 bool closesWithExitCode(int number)
 {
-    return number == SIGTERM || number == SIGINT || number == SIGHUP;
+    return number == SIGTERM || number == SIGINT;
 }
+
+// Not a close signal: it asks for the rules and names files to be read again.
+constexpr int kRereadSignal = SIGHUP;
 
 // Every signal whose default action ends the process and that can wait for the main thread: all
 // but SIGKILL, SIGPIPE (ignored) and those the kernel sends to the thread that caused them
 // (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP: the crash handler's single write).
 // SIGXFSZ is among them: a write beyond the file size limit then fails (and a log line is
-// dropped) instead of ending the server. SIGTERM, SIGINT and SIGHUP close it even when they were
-// ignored at its start (a blocked signal is never discarded); any other that was ignored then
-// stays ignored, as a background job's SIGQUIT.
+// dropped) instead of ending the server. SIGTERM and SIGINT close it, and SIGHUP rereads, even when
+// they were ignored at its start (a blocked signal is never discarded); any other that was ignored
+// then stays ignored, as a background job's SIGQUIT.
 sigset_t closeSignalSet()
 {
     sigset_t signals;
     sigemptyset(&signals);
-    for (int number : {SIGTERM, SIGINT, SIGHUP})
+    for (int number : {SIGTERM, SIGINT, kRereadSignal})
         sigaddset(&signals, number);
     auto add = [&signals](int number) {
         struct sigaction current{};
@@ -149,9 +153,10 @@ CloseSignal nextCloseSignal(const sigset_t& closeSignals, std::chrono::milliseco
 }
 
 // Serves until a close signal; returns the exit code. Nobody to tell, it sleeps until one comes;
-// the heartbeat's timer runs only when a watchdog looks for it.
-int serve(Server& server, LifeCycle& life, const ServiceNotifier& notifier, const sigset_t& closeSignals,
-          int address)
+// the heartbeat's timer runs only when a watchdog looks for it. SIGHUP rereads on this thread,
+// which holds no lock, and serves on.
+int serve(Server& server, LifeCycle& life, const ProcessLife& process, const ServiceNotifier& notifier,
+          const sigset_t& closeSignals, int address)
 {
     const bool watched = notifier.keepAlivePeriod() > 0us;
     const auto wait = !notifier.managed() ? -1ms
@@ -165,6 +170,13 @@ int serve(Server& server, LifeCycle& life, const ServiceNotifier& notifier, cons
         const CloseSignal signal = nextCloseSignal(closeSignals, wait);
         if (signal.number == kListenerFailedSignal && signal.fromSelf)
             return kNoChannel;
+        if (signal.number == kRereadSignal) {
+            logInfo("SIGHUP: reading the rules and names again");
+            notifier.reloading();
+            process.reread();
+            notifier.ready(statusText(address, server.state.g_hits));
+            continue;
+        }
         if (signal.number > 0) {
             const char* name = sigabbrev_np(signal.number);
             logInfo(std::string("closing on ") + (name ? std::string(name) : "signal " + std::to_string(signal.number)));
@@ -194,7 +206,7 @@ public:
     void ready(const std::string& status) override { notifier_.ready(status); }
     int serve(Server& server, LifeCycle& life, int address) override
     {
-        return ::serve(server, life, notifier_, closeSignals_, address);
+        return ::serve(server, life, *this, notifier_, closeSignals_, address);
     }
     void stopping() override { notifier_.stopping(); }
 

@@ -5,6 +5,7 @@
 
 #include "assembly/life_cycle.h"
 
+#include <functional>
 #include <string>
 
 namespace quarn::daemon {
@@ -22,12 +23,21 @@ public:
     // The close has begun.
     virtual void stopping() = 0;
 
+    // Reads the rules and names files again (SIGHUP on Linux); set before serve().
+    void useReread(std::function<void()> reread) { reread_ = std::move(reread); }
+    void reread() const
+    {
+        if (reread_)
+            reread_();
+    }
+
     // The request channel's name, for the log; set before the listener starts.
     void useChannel(std::string name) { channel_ = std::move(name); }
     const std::string& channel() const { return channel_; }
 
 private:
     std::string channel_;
+    std::function<void()> reread_;
 };
 
 }  // namespace quarn::daemon

@@ -86,6 +86,11 @@ void ServiceNotifier::stopping() const
     send("STOPPING=1");
 }
 
+void ServiceNotifier::reloading() const
+{
+    send("RELOADING=1");
+}
+
 // One datagram per message; a manager that does not listen costs nothing but the attempt.
 void ServiceNotifier::send(std::string_view message) const
 {

@@ -20,6 +20,8 @@ public:
     void status(const std::string& status) const;
     void watchdog() const;
     void stopping() const;
+    // A reload has begun; ready() ends it.
+    void reloading() const;
 
     // True when a manager asked to be told (NOTIFY_SOCKET names a socket).
     bool managed() const { return addressLength_ > 0; }

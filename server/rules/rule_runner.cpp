@@ -71,7 +71,7 @@ RuleRunner::~RuleRunner()
 void RuleRunner::start()
 {
     std::lock_guard hold(mutex_);
-    if (running_)
+    if (running_ || stopping_)
         return;
     running_ = true;
     thread_ = startDetachedThread([this] {
@@ -80,16 +80,34 @@ void RuleRunner::start()
     });
 }
 
+// Waits for the loop itself, not only for the thread's end (which Linux does not wait for): an
+// action under way ends before the close switches everything off.
 void RuleRunner::stop()
+{
+    std::unique_lock hold(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
+    ended_.wait(hold, [this] { return !running_; });
+    hold.unlock();
+    thread_.wait();
+}
+
+void RuleRunner::replace(std::vector<Rule> rules)
 {
     {
         std::lock_guard hold(mutex_);
-        if (!running_)
-            return;
-        stopping_ = true;
+        book_ = RuleBook(std::move(rules));
+        status_.assign(book_.rules().size(), Status{});
+        pending_.clear();
+        ++generation_;
     }
     wake_.notify_all();
-    thread_.wait();
+}
+
+std::size_t RuleRunner::size() const
+{
+    std::lock_guard hold(mutex_);
+    return book_.rules().size();
 }
 
 void RuleRunner::readings(const Readings& readings)
@@ -122,13 +140,15 @@ void RuleRunner::run()
         }
         const std::vector<Firing> firings = std::move(pending_);
         pending_.clear();
+        const uint64_t generation = generation_;
         // The engine takes its own locks: none of ours is held while it switches.
         hold.unlock();
         for (const Firing& firing : firings)
-            carryOut(firing);
+            carryOut(firing, generation);
         hold.lock();
     }
     running_ = false;
+    ended_.notify_all();
 }
 
 std::string RuleRunner::act(const Action& action)
@@ -142,19 +162,28 @@ std::string RuleRunner::act(const Action& action)
     return "refused: unknown action";
 }
 
-void RuleRunner::carryOut(const Firing& firing)
+void RuleRunner::carryOut(const Firing& firing, uint64_t generation)
 {
-    const Rule& rule = book_.rules()[firing.rule];  // the rules never change after construction
+    Rule rule;
+    {
+        std::lock_guard hold(mutex_);
+        if (generation != generation_ || stopping_)
+            return;
+        rule = book_.rules()[firing.rule];
+    }
     const std::string outcome = act(rule.action);
     const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
     {
         std::lock_guard hold(mutex_);
-        Status& status = status_[firing.rule];
-        ++status.fired;
-        status.lastMs = nowMs;
-        status.outcome = outcome;
+        // Replaced while it acted: the action was done and is logged, the new rules count from zero.
+        if (generation == generation_) {
+            Status& status = status_[firing.rule];
+            ++status.fired;
+            status.lastMs = nowMs;
+            status.outcome = outcome;
+        }
     }
     if (hooks_.log) {
         std::string line = "rule " + rule.name + " (line " + std::to_string(rule.line) + "): " +

@@ -39,8 +39,16 @@ public:
     RuleRunner(const RuleRunner&) = delete;
     RuleRunner& operator=(const RuleRunner&) = delete;
 
+    // start() after stop() does nothing: a closing server's rules never come back. stop() returns
+    // once an action under way has ended; the caller must not be one the action waits for.
     void start();
     void stop();
+
+    // The rules from now on, read again while the server runs: judged afresh from the next poll
+    // (an edge or an input's time on counts from there, as at start), their counts from zero.
+    // Firings of the old rules not yet carried out are dropped; an action already under way ends
+    // as it would. Never waits for the runner's thread, so any thread may call it.
+    void replace(std::vector<Rule> rules);
 
     // One poll's readings, from the poll's thread with no lock held; the rules fire on the
     // runner's thread. `readings.boardThere` false: the poll found the board away.
@@ -50,7 +58,7 @@ public:
     // "last":Unix ms or null,"outcome":text or null},...].
     std::string statusJson() const;
 
-    std::size_t size() const { return book_.rules().size(); }
+    std::size_t size() const;
 
 private:
     struct Status {
@@ -60,16 +68,19 @@ private:
     };
 
     void run();
-    void carryOut(const Firing& firing);
+    // Carries out a firing of the rules of `generation`, unless they have been replaced since.
+    void carryOut(const Firing& firing, uint64_t generation);
     // The action's outcome: "done", or "refused: ..." with the reason.
     std::string act(const Action& action);
 
     RuleHooks hooks_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable ended_;  // the loop has returned
     RuleBook book_;                 // under mutex_
     std::vector<Firing> pending_;   // under mutex_: fired, not yet carried out
     std::vector<Status> status_;    // under mutex_
+    uint64_t generation_ = 0;       // under mutex_: counts the replacements
     bool stopping_ = false;
     bool running_ = false;
     ThreadEnd thread_;

@@ -29,6 +29,7 @@
 #include <QTabWidget>
 #include <QUrl>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -51,8 +52,14 @@ Form1::Form1(Server& server, int16_t address, QWidget* parent)
 }
 
 Form1::Form1(Server& server, int16_t address, const std::string& pipePath, QWidget* parent)
+    : Form1(server, address, pipePath, Rules{}, parent)
+{
+}
+
+Form1::Form1(Server& server, int16_t address, const std::string& pipePath, Rules rules, QWidget* parent)
     : QWidget(parent), server_(server), state_(server.state),
-      life_(std::make_unique<LifeCycle>(server, static_cast<FrontEnd&>(*this), "quarn.ini", pipePath))
+      life_(std::make_unique<LifeCycle>(server, static_cast<FrontEnd&>(*this), "quarn.ini", pipePath)),
+      rules_(std::move(rules))
 {
     state_.g_port = address;
     InitializeComponent();
@@ -126,6 +133,10 @@ void Form1::attachToServer()
 
 void Form1::init()
 {
+    if (!rules_.file.empty()) {
+        std::fprintf(stderr, "quarn: rules: %zu from %s\n", rules_.rules.size(), rules_.file.c_str());
+        life_->useRules(std::move(rules_.rules));
+    }
     life_->start(static_cast<int16_t>(state_.g_port.load()));
     reportUnusableSettings();
     showLineNames();
@@ -195,6 +206,27 @@ void Form1::beforeAllOff()
         iniWriter(state_);  // a failure is not reported at close
 }
 
+// On the rules' thread: standard error, the window's log, takes the line without the window.
+void Form1::ruleFired(const std::string& line)
+{
+    std::fprintf(stderr, "quarn: %s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+void Form1::rereadRules()
+{
+    if (rules_.file.empty())
+        return;
+    const rules::RulesLoad load = life_->rereadRules(rules_.file);
+    if (load.ok()) {
+        std::fprintf(stderr, "quarn: rules: %zu from %s (reread)\n", load.rules.size(), rules_.file.c_str());
+        return;
+    }
+    showErrorBox(this, windowTitle(),
+                 QStringLiteral("The rules file could not be used; the rules in use are kept.\nrules: ") +
+                     QString::fromStdString(load.problem));
+}
+
 // Each control whose shown value changes runs its handler, which stores the value back and does
 // the rest (inverted outputs to their rest level, clash colours, time boxes, analog outputs).
 void Form1::loadControls()
@@ -252,9 +284,11 @@ void Form1::Form1_FormClosing()
 {
     if (life_->closing())
         return;
+    // First: a rule or a request that is switching and waits for this thread gives up, so the
+    // close's wait for the rules' thread cannot wait for this one in turn.
+    guarded([this] { calls_->stop(); });
     life_->close();
     guarded([this] {
-        calls_->stop();
         server_.window.detach();
         notifyIcon1->setVisible(false);
     });
@@ -322,6 +356,7 @@ void Form1::bttnExit_Click()
 
 void Form1::bttnSave_Click()
 {
+    rereadRules();
     const SaveResult result = keepSettingsFile_ ? iniWriterKeepingOld(state_) : iniWriter(state_);
     if (result.ok) {
         keepSettingsFile_ = false;

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 class QCheckBox;
 class QComboBox;
@@ -41,6 +43,13 @@ public:
     Form1(Server& server, int16_t address, QWidget* parent = nullptr);
     // The same with the request socket at `pipePath`.
     Form1(Server& server, int16_t address, const std::string& pipePath, QWidget* parent = nullptr);
+    // The local rules read from `rules.file` run from the start (an empty name: none); SAVE reads
+    // the file again.
+    struct Rules {
+        std::string file;
+        std::vector<rules::Rule> rules;
+    };
+    Form1(Server& server, int16_t address, const std::string& pipePath, Rules rules, QWidget* parent = nullptr);
     ~Form1() override;
 
     // Window operations; the engine and the input poll run them on this window's thread.
@@ -91,6 +100,9 @@ private:
     void requestAccepted(int32_t hits) override;
     void listenerFailed() override;
     void beforeAllOff() override;
+    void ruleFired(const std::string& line) override;
+    // SAVE reads the rules file again: a bad one keeps the rules in use and says why.
+    void rereadRules();
     void startBoss();
     void Form1_FormClosing();
 
@@ -149,6 +161,7 @@ private:
     ServerState& state_;
     std::shared_ptr<QtWindowCalls> calls_;
     std::unique_ptr<LifeCycle> life_;
+    Rules rules_;  // the rules' list is handed to the life cycle at start
     double scaleX_ = 1.0;
     double scaleY_ = 1.0;
     QString logFolderStart_;  // the folder dialog opens here

@@ -2,8 +2,9 @@
 // shows the operator window and serves trigger commands from the pipe until the window closes.
 // Exit codes: 0 another instance runs, there is no board or it is in use, or --help; 1 the window
 // has closed, 2 the window could not be built (every output is off), 3 the socket's folder or lock
-// file is not safe to use, 4 there is no display to show the window on. A signal while a start-up
-// message box is up ends the program with the code that box would have ended it with.
+// file is not safe to use, 4 there is no display to show the window on, 5 the rules file (--rules)
+// cannot be used. A signal while a start-up message box is up ends the program with the code that
+// box would have ended it with.
 
 #include "board/card.h"
 #include "close_signals.h"
@@ -12,6 +13,7 @@
 #include "form1.h"
 #include "messages.h"
 #include "pipe/socket_folder.h"
+#include "rules/rule_book.h"
 #include "start_options.h"
 
 #include <QApplication>
@@ -29,21 +31,25 @@ constexpr int kWindowClosed = 1;
 constexpr int kWindowNotBuilt = 2;
 constexpr int kPlaceRefused = 3;
 constexpr int kNoDisplay = 4;
+constexpr int kBadRules = 5;
 constexpr int kLowestAddress = 0;
 constexpr int kHighestSearchedAddress = 3;
 
 const char kUsage[] =
-    "usage: quarn [--simulate[=LIST]] [--no-client-controls]\n"
+    "usage: quarn [--simulate[=LIST]] [--no-client-controls] [--rules FILE] [--no-rules]\n"
     "The K8055 board server with its operator window and tray icon. It finds the board at\n"
     "addresses 0 to 3, serves requests on its socket and keeps its settings in quarn.ini in the\n"
     "working folder. Without a display, run quarnd instead.\n"
     "  --simulate[=LIST]  in-process virtual boards at these addresses (default 0)\n"
-    "  --no-client-controls  refuse clients' analog output and counter reset requests\n"
+    "  --no-client-controls  refuse clients' analog output and counter reset requests\n"    "  --rules FILE       local rules to run, read at start and on SAVE (quarnd(8), RULES);\n"
+    "                     a bad file stops the start\n"
+    "  --no-rules         run no rules, whatever --rules says\n"
     "  --help             print this text and exit\n"
     "Environment: QUARN_PIPE (the socket), QUARN_BOARD_SIM (a k8055sim folder),\n"
     "QUARN_NONINTERACTIVE=1 (no message boxes). See quarn(1).\n"
     "Exit codes: 0 another instance runs, no board, board in use or --help; 1 the window\n"
-    "closed; 2 the window could not be built; 3 the socket's place is not safe; 4 no display.\n";
+    "closed; 2 the window could not be built; 3 the socket's place is not safe; 4 no display;\n"
+    "5 the rules file cannot be used.\n";
 
 bool asksForHelp(int argc, char** argv)
 {
@@ -147,6 +153,19 @@ int main(int argc, char** argv)
     app.setQuitOnLastWindowClosed(false);  // the window's closing ends the program, nothing else
     const quarn::StartOptions options = quarn::parseStartOptions(app.arguments());
 
+    // As quarnd: a bad rules file stops the start before the board is touched, since a server
+    // without the rules its operator wrote could leave on what a rule was meant to switch off.
+    quarn::Form1::Rules rules{options.rulesInUse(), {}};
+    if (!rules.file.empty()) {
+        quarn::rules::RulesLoad load = quarn::rules::loadRules(rules.file);
+        if (!load.ok())
+            return endWithStartupBox(QStringLiteral("rules: %1\n\nThe server has not started: fix the file, or "
+                                                    "start with --no-rules.")
+                                         .arg(QString::fromStdString(load.problem)),
+                                     kBadRules);
+        rules.rules = std::move(load.rules);
+    }
+
     const auto transport = quarn::chooseBoardTransport(options);
     qnsrv::qn::useTransport(transport);
     const auto claimed = quarn::LifeCycle::claimBoard(quarn::LifeCycle::kLowestPresent);
@@ -175,7 +194,7 @@ int main(int argc, char** argv)
     server->state.g_clientControls = options.clientControls;
     quarn::Form1* window = nullptr;
     try {
-        window = new quarn::Form1(*server, static_cast<int16_t>(claimed.address), claimed.socketPath);
+        window = new quarn::Form1(*server, static_cast<int16_t>(claimed.address), claimed.socketPath, std::move(rules));
     } catch (const std::exception& failure) {
         failWindowBuild(*server, &failure);
     } catch (...) {

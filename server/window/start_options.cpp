@@ -8,6 +8,8 @@ namespace {
 
 const QString kSimulate = QStringLiteral("--simulate");
 const QString kNoClientControls = QStringLiteral("--no-client-controls");
+const QString kRules = QStringLiteral("--rules");
+const QString kNoRules = QStringLiteral("--no-rules");
 
 // "1,3" gives {1, 3}; entries that are not whole numbers are skipped, so "" gives no board.
 std::vector<int> parseAddressList(const QString& text)
@@ -31,6 +33,12 @@ StartOptions parseStartOptions(const QStringList& arguments)
         const QString& argument = arguments[i];
         if (argument == kNoClientControls) {
             options.clientControls = false;
+        } else if (argument == kNoRules) {
+            options.noRules = true;
+        } else if (argument == kRules && i + 1 < arguments.size()) {
+            options.rulesFile = arguments[++i].toStdString();
+        } else if (argument.startsWith(kRules + QLatin1Char('='))) {
+            options.rulesFile = argument.mid(kRules.size() + 1).toStdString();
         } else if (argument == kSimulate) {
             options.simulate = true;
             options.simulatedAddresses = {0};

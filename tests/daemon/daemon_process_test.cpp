@@ -662,6 +662,103 @@ TEST_F(QuarndRules, ABadRulesFileStopsTheStartAndNoRulesStartsWithout)
     EXPECT_TRUE(contains(log("without"), "<6>rules: none (--no-rules)")) << log("without");
 }
 
+// SIGHUP rereads the file: the new rule fires and the old one no longer does, an output a rule
+// switched on stays on through the reread, and a bad file keeps the rules in use with the file,
+// the line and the reason in the log.
+TEST_F(QuarndRules, HangUpRereadsTheFileAndABadOneKeepsTheRulesInUse)
+{
+    settings().g_InputPollTime = 100;
+    settings().g_usetime[2] = 0;  // triggers 3 and 4 stay on until released
+    settings().g_usetime[3] = 0;
+    writeSettings(settingsText(settings()));
+    writeRules("door: when input 1 rises do pulse trigger 3\n");
+    const std::string pipe = dir.file("pipe");
+    auto sim = startSimulator(dir.file("sim"), "0");
+    auto quarnd = startQuarnd({"--rules", "rules.conf"}, pipe, dir.file("sim"));
+    ASSERT_TRUE(waitListening(pipe));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the poll's ground
+    ASSERT_TRUE(sim->writeLine("in 0 0x10 0 0 0 0"));  // input 1 rises
+    ASSERT_TRUE(waitForReport(0, [](const std::vector<int>& r) { return r[3] & 0x04; })) << "trigger 3 on";
+
+    writeRules("# the door now rings\nbell: when input 2 rises do pulse trigger 4 holdoff 10ms\n");
+    size_t from = traceLines();
+    quarnd->signal(SIGHUP);
+    ASSERT_TRUE(waitUntil([&] { return contains(log(), "<6>rules: 1 from rules.conf (reread)"); }, 5s)) << log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the new rules' ground
+    EXPECT_EQ(traceLines(), from) << "the reread wrote to the board";
+    ASSERT_TRUE(sim->writeLine("in 0 0 0 0 0 0"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(sim->writeLine("in 0 0x10 0 0 0 0"));  // input 1 rises: the old rule is gone
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(sim->writeLine("in 0 0x30 0 0 0 0"));  // input 2 rises
+    EXPECT_TRUE(waitForReport(from, [](const std::vector<int>& r) { return r[3] & 0x08; })) << "trigger 4 on";
+    for (int outputs : outputsSince(from))
+        EXPECT_EQ(outputs & 0x04, 0x04) << "output 3 left its state";
+    std::string document = stateOf(pipe);
+    EXPECT_TRUE(contains(document, R"("rules":[{"name":"bell","line":2,"do":"pulse trigger 4","fired":1,)")) << document;
+    EXPECT_FALSE(contains(document, "door")) << document;
+
+    // A bad file: the log says why, and the bell rings on.
+    writeRules("bell: when input 2 rises do pulse trigger 4 holdoff 10ms\nbad: when input 9 rises do pulse trigger 1\n");
+    quarnd->signal(SIGHUP);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return contains(log(), "<3>rules: rules.conf, line 2: the input must be 1 to 5, not \"9\"; the rules in use "
+                                   "are kept");
+        },
+        5s))
+        << log();
+    EXPECT_EQ(request(pipe, "40"), "3");  // release trigger 4
+    ASSERT_TRUE(sim->writeLine("in 0 0x10 0 0 0 0"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    from = traceLines();
+    ASSERT_TRUE(sim->writeLine("in 0 0x30 0 0 0 0"));
+    EXPECT_TRUE(waitForReport(from, [](const std::vector<int>& r) { return r[3] & 0x08; })) << "trigger 4 on again";
+    EXPECT_TRUE(waitUntil([&] { return contains(stateOf(pipe), R"("name":"bell","line":2,"do":"pulse trigger 4","fired":2,)"); },
+                          5s));
+
+    quarnd->signal(SIGTERM);
+    EXPECT_EQ(quarnd->waitExit(kExitLimit), 0);
+    const std::string text = log();
+    EXPECT_TRUE(contains(text, "<6>rule door (line 1): pulse trigger 3: done")) << text;
+    EXPECT_TRUE(contains(text, "<6>rule bell (line 2): pulse trigger 4: done")) << text;
+    size_t doors = 0;
+    for (size_t at = text.find("rule door"); at != std::string::npos; at = text.find("rule door", at + 1))
+        ++doors;
+    EXPECT_EQ(doors, 1u) << text;
+}
+
+// The window program runs the same rules on k8055sim, the trace as the judge; a bad rules file
+// stops its start before the board is touched (exit 5), with the file, the line and the reason.
+TEST_F(QuarndRules, TheWindowRunsTheSameRulesAndABadFileStopsItsStart)
+{
+    settings().g_InputPollTime = 100;
+    writeSettings(settingsText(settings()));
+    writeRules("door: when input 1 rises do pulse trigger 3\nbad: when input 9 rises do pulse trigger 1\n");
+    const std::string pipe = dir.file("pipe");
+    auto sim = startSimulator(dir.file("sim"), "0");
+    auto refused = startQuarn({"--rules", "rules.conf"}, pipe, dir.file("sim"), "refused");
+    EXPECT_EQ(refused->waitExit(kExitLimit), 5);
+    EXPECT_TRUE(contains(log("refused"), "rules: rules.conf, line 2: the input must be 1 to 5, not \"9\""))
+        << log("refused");
+    EXPECT_EQ(traceLines(), 0u) << "the board was touched";
+
+    writeRules("door: when input 1 rises do pulse trigger 3\n");
+    auto window = startQuarn({"--rules", "rules.conf"}, pipe, dir.file("sim"));
+    ASSERT_TRUE(waitListening(pipe));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the poll's ground
+    const size_t from = traceLines();
+    ASSERT_TRUE(sim->writeLine("in 0 0x10 0 0 0 0"));  // input 1 rises
+    EXPECT_TRUE(waitForReport(from, [](const std::vector<int>& r) { return r[3] & 0x04; })) << "trigger 3 pulsed";
+    EXPECT_TRUE(waitUntil([&] { return contains(log("quarn"), "quarn: rule door (line 1): pulse trigger 3: done"); }, 5s))
+        << log("quarn");
+    const std::string document = stateOf(pipe);
+    EXPECT_TRUE(contains(document, R"("rules":[{"name":"door","line":1,"do":"pulse trigger 3","fired":1,)")) << document;
+    window->signal(SIGTERM);
+    EXPECT_EQ(window->waitExit(kExitLimit), 1);
+    EXPECT_TRUE(contains(log("quarn"), "quarn: rules: 1 from rules.conf")) << log("quarn");
+}
+
 }  // namespace
 }  // namespace quarn::testing
 

@@ -1,8 +1,9 @@
 // quarnd on k8055sim ended by every signal whose default action ends a process: each one first
 // switches every output off. Those that can wait for the main thread close in order (socket
-// removed, "closed" logged) and then end the process by the same signal (SIGTERM, SIGINT and
-// SIGHUP exit 0); those the kernel aims at a faulting thread take the crash handler's single
-// write. A log whose reader has gone, and a settings path that is a FIFO, stop none of this.
+// removed, "closed" logged) and then end the process by the same signal (SIGTERM and SIGINT exit
+// 0); those the kernel aims at a faulting thread take the crash handler's single write. A log
+// whose reader has gone, and a settings path that is a FIFO, stop none of this. SIGHUP ends
+// nothing: it rereads the rules and names.
 
 #include "quarn_process.h"
 
@@ -11,6 +12,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 namespace quarn::testing {
@@ -128,7 +130,7 @@ TEST_P(QuarndEndingSignal, SwitchesEveryOutputOffFirst)
 
 std::vector<SignalCase> endingSignals()
 {
-    std::vector<SignalCase> cases{{SIGHUP, true, true},     {SIGQUIT, true, false},   {SIGUSR1, true, false},
+    std::vector<SignalCase> cases{{SIGQUIT, true, false},   {SIGUSR1, true, false},
                                   {SIGUSR2, true, false},   {SIGALRM, true, false},   {SIGVTALRM, true, false},
                                   {SIGPROF, true, false},   {SIGXCPU, true, false},   {SIGXFSZ, true, false},
                                   {SIGIO, true, false},     {SIGPWR, true, false},    {SIGSTKFLT, true, false},
@@ -165,6 +167,39 @@ private:
     int number_;
     struct sigaction saved_{};
 };
+
+// SIGHUP, also when it was ignored at the start (nohup), rereads and serves on: the outputs, the
+// pulses and the analog output stay as they were, and SIGTERM still closes in order.
+class QuarndHangUp : public QuarndSignals, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QuarndHangUp, RereadsAndLeavesTheOutputsAsTheyAre)
+{
+    prepare();
+    std::unique_ptr<Process> quarnd;
+    {
+        std::optional<IgnoredHere> hangUp;
+        if (GetParam())
+            hangUp.emplace(SIGHUP);
+        quarnd = startQuarnd();
+    }
+    ASSERT_TRUE(waitListening(pipe));
+    switchSomeOn();
+    const std::string trace = readFile(dir.file("trace.txt"));
+    quarnd->signal(SIGHUP);
+    ASSERT_TRUE(waitUntil([&] { return readFile(dir.file("quarnd.err")).find("<6>names reread") != std::string::npos; },
+                          5s))
+        << readFile(dir.file("quarnd.err"));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(quarnd->running());
+    EXPECT_EQ(readFile(dir.file("trace.txt")), trace) << "the board was written to";
+    EXPECT_EQ(lastBoardReport()[3], 0x01 | 0x04 | 0x40);
+    quarnd->signal(SIGTERM);
+    EXPECT_EQ(quarnd->waitExit(kExitLimit), 0);
+    expectAllOff();
+}
+
+INSTANTIATE_TEST_SUITE_P(AtStart, QuarndHangUp, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Ignored" : "Default"); });
 
 // A script's background job starts with SIGINT and SIGQUIT ignored: SIGQUIT stays ignored (the
 // outputs stay as they are), SIGINT still closes in order, as it always did.

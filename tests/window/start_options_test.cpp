@@ -45,5 +45,21 @@ TEST(StartOptions, ClientControlsAreAllowedUnlessTheOperatorRefusesThem)
         EXPECT_EQ(parseStartOptions(arguments).clientControls, allowed) << arguments.join(' ').toStdString();
 }
 
+// As quarnd's: --rules names the file, in either form; --no-rules wins wherever it stands.
+TEST(StartOptions, RulesFileUnlessNoRules)
+{
+    const std::vector<std::pair<QStringList, std::string>> cases = {
+        {{"quarn"}, ""},
+        {{"quarn", "--rules", "rules.conf"}, "rules.conf"},
+        {{"quarn", "--rules=/etc/quarn/rules.conf", "--simulate"}, "/etc/quarn/rules.conf"},
+        {{"quarn", "--rules", "a.conf", "--rules", "b.conf"}, "b.conf"},
+        {{"quarn", "--rules", "rules.conf", "--no-rules"}, ""},
+        {{"quarn", "--no-rules", "--rules", "rules.conf"}, ""},
+        {{"quarn", "--rules"}, ""},
+    };
+    for (const auto& [arguments, file] : cases)
+        EXPECT_EQ(parseStartOptions(arguments).rulesInUse(), file) << arguments.join(' ').toStdString();
+}
+
 }  // namespace
 }  // namespace quarn

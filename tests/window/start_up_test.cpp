@@ -30,7 +30,8 @@ TEST_F(QuarnProcess, HelpPrintsTheUsageAndStartsNothing)
         SCOPED_TRACE(option);
         Process quarn(quarnBinary(), {option, "--simulate"}, dir.path(), environment(pipe), dir.file("quarn.err"),
                       true);
-        EXPECT_EQ(quarn.readLine(kStartLimit), "usage: quarn [--simulate[=LIST]] [--no-client-controls]");
+        EXPECT_EQ(quarn.readLine(kStartLimit),
+                  "usage: quarn [--simulate[=LIST]] [--no-client-controls] [--rules FILE] [--no-rules]");
         EXPECT_EQ(quarn.waitExit(kExitLimit), 0);
         EXPECT_FALSE(std::filesystem::exists(pipe));
         EXPECT_FALSE(std::filesystem::exists(dir.file("quarn.ini")));

@@ -85,7 +85,7 @@ protected:
         std::ofstream(dir.file("quarn.ini"), std::ios::binary) << settingsText(settings);
     }
 
-    void start(const std::vector<int>& addresses = {0})
+    void start(const std::vector<int>& addresses = {0}, Form1::Rules rules = {})
     {
         if (!std::filesystem::exists(dir.file("quarn.ini")))
             writeSettings();
@@ -95,7 +95,7 @@ protected:
         ASSERT_GE(address, 0);
         board = transport->board(address);
         server = std::make_unique<Server>();
-        form = std::make_unique<Form1>(*server, static_cast<int16_t>(address));
+        form = std::make_unique<Form1>(*server, static_cast<int16_t>(address), dir.file("pipe"), std::move(rules));
         form->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
     }
