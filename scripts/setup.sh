@@ -29,7 +29,8 @@ test_packages=(
     lighttpd-mod-openssl openssl
     desktop-file-utils systemd
     mosquitto mosquitto-clients
-    lintian man-db
+    # The packages: dpkg-buildpackage with debhelper (debian/), lintian on the result.
+    debhelper lintian man-db
     stress-ng
 )
 
