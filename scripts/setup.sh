@@ -29,8 +29,9 @@ test_packages=(
     lighttpd-mod-openssl openssl
     desktop-file-utils systemd
     mosquitto mosquitto-clients
-    # The packages: dpkg-buildpackage with debhelper (debian/), lintian on the result.
-    debhelper lintian man-db
+    # The packages: dpkg-buildpackage with debhelper (debian/), lintian on the result, and the
+    # compiler cache that packaging/build-packages.sh puts first in PATH.
+    debhelper lintian man-db ccache
     stress-ng
 )
 
