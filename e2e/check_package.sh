@@ -1,46 +1,43 @@
 #!/usr/bin/env bash
-# Builds the Debian packages from a finished build folder (packaging/build_debs.sh), runs lintian
-# on each, checks their contents and control files, installs them into a scratch root with
-# dpkg -x, makes the groups, the user and the socket folder there with the packages' own
-# sysusers.d and tmpfiles.d files, checks the units with systemd-analyze (verify, and security:
-# exposure at most 2.0, USB device nodes the only devices), and runs the installed programs from there:
-# quarnweb alone, then k8055sim, the board server and quarnweb together.
+# Checks the Debian packages that dpkg-buildpackage made (packaging/build-packages.sh, the deb
+# target) in FOLDER: lintian on each, their contents, control files and maintainer scripts;
+# installs them into a scratch root with dpkg -x, makes the groups, the user and the socket folder
+# there with the packages' own sysusers.d and tmpfiles.d files, checks the units with
+# systemd-analyze (verify, and security: exposure at most 2.0, USB device nodes the only devices),
+# and runs the installed programs from there: quarnweb alone, then k8055sim, the board server and
+# quarnweb together.
 #
-#   check_package.sh --build BUILD
+#   check_package.sh --debs FOLDER
 set -uo pipefail
 source "$(dirname "$0")/common.sh"
 
-build=
+debs=
 while (($# > 0)); do
     case $1 in
-        --build) build=$2; shift 2 ;;
+        --debs) debs=$2; shift 2 ;;
         *) e2e_die "unknown argument $1" ;;
     esac
 done
-[[ -n $build ]] || e2e_die "usage: check_package.sh --build DIR"
-build=$(e2e_absolute "$build")
+[[ -n $debs ]] || e2e_die "usage: check_package.sh --debs FOLDER"
+debs=$(e2e_absolute "$debs")
 
-e2e_require_programs cmake dpkg-deb dpkg dpkg-shlibdeps lintian desktop-file-validate \
+e2e_require_programs dpkg-deb dpkg lintian desktop-file-validate \
     systemd-analyze systemd-tmpfiles systemd-sysusers
 e2e_make_scratch
 
-bash "$e2e_source_dir/packaging/build_debs.sh" --build "$build" --out "$scratch/debs" \
-    >"$scratch/logs/build_debs.log" 2>&1 \
-    || e2e_die "build_debs.sh failed: $(tail -n 20 "$scratch/logs/build_debs.log")"
-
-version=$(dpkg-parsechangelog -l "$e2e_source_dir/packaging/debian/changelog" -S Version)
+version=$(dpkg-parsechangelog -l "$e2e_source_dir/debian/changelog" -S Version)
 arch=$(dpkg --print-architecture)
 declare -A deb=(
-    [quarn-common]=$scratch/debs/quarn-common_${version}_all.deb
-    [quarnd]=$scratch/debs/quarnd_${version}_${arch}.deb
-    [quarn]=$scratch/debs/quarn_${version}_${arch}.deb
-    [quarnweb]=$scratch/debs/quarnweb_${version}_${arch}.deb
-    [quarn-mqtt]=$scratch/debs/quarn-mqtt_${version}_${arch}.deb
+    [quarn-common]=$debs/quarn-common_${version}_all.deb
+    [quarnd]=$debs/quarnd_${version}_${arch}.deb
+    [quarn]=$debs/quarn_${version}_${arch}.deb
+    [quarnweb]=$debs/quarnweb_${version}_${arch}.deb
+    [quarn-mqtt]=$debs/quarn-mqtt_${version}_${arch}.deb
 )
 for package in "${!deb[@]}"; do
-    [[ -f ${deb[$package]} ]] || e2e_die "no package ${deb[$package]##*/}: $(cat "$scratch/logs/build_debs.log")"
+    [[ -f ${deb[$package]} ]] || e2e_die "no package ${deb[$package]##*/} in $debs: $(ls "$debs")"
 done
-e2e_log "built ${deb[*]##*/}"
+e2e_log "checking ${deb[*]##*/}"
 
 # lintian as a Debian maintainer runs it: no error and no warning; an override only with a
 # comment line above it that gives the reason.
@@ -138,6 +135,31 @@ for package in "${!deb[@]}"; do
         [[ -x $script ]] && sh -n "$script" || e2e_fail "$package ${script##*/} is not executable or not valid sh"
     done
 done
+
+# The maintainer scripts that debhelper writes with ours: groups, user and socket folder made at
+# configure, and the udev rule applied after the groups exist; no service enabled or started at
+# installation, the running ones restarted at an upgrade and stopped at removal.
+script() { cat "$scratch/control-$1/$2" 2>/dev/null; }
+[[ $(script quarn-common postinst) == *"systemd-sysusers "*"quarn.conf"* \
+    && $(script quarn-common postinst) == *"systemd-tmpfiles "*"--create quarn.conf"* ]] \
+    || e2e_fail "quarn-common postinst makes no groups or no socket folder: $(script quarn-common postinst)"
+awk '/systemd-sysusers/ { users = NR } /udevadm trigger/ { trigger = NR } END { exit !(users && trigger > users) }' \
+    <<<"$(script quarn-common postinst)" || e2e_fail "quarn-common postinst applies the udev rule before the groups exist"
+[[ $(script quarnd postinst) == *"systemd-sysusers "*"quarnd.conf"* ]] \
+    || e2e_fail "quarnd postinst makes no user: $(script quarnd postinst)"
+for package in quarnd quarn-mqtt; do
+    unit=$package.service
+    [[ $(script "$package" postinst) == *"try-restart $unit"* || $(script "$package" postinst) == *"try-restart '$unit'"* ]] \
+        || e2e_fail "$package postinst does not restart $unit at an upgrade: $(script "$package" postinst)"
+    ! grep -Eq 'deb-systemd-invoke (start|restart) |systemctl( --system)? (enable|start)' <<<"$(script "$package" postinst)" \
+        || e2e_fail "$package postinst enables or starts a service: $(script "$package" postinst)"
+    grep -Eq "deb-systemd-invoke stop .*$unit" <<<"$(script "$package" prerm)" \
+        || e2e_fail "$package prerm does not stop $unit: $(script "$package" prerm)"
+done
+grep -q "deb-systemd-invoke stop .*'quarnd@\*.service'" <<<"$(script quarnd prerm)" \
+    || e2e_fail "quarnd prerm does not stop the single boards' servers: $(script quarnd prerm)"
+grep -q 'apache2_invoke enmod headers' <<<"$(script quarnweb postinst)" \
+    || e2e_fail "quarnweb postinst does not turn on mod_headers: $(script quarnweb postinst)"
 
 # A headless machine installs no Qt; each server brings the common files.
 depends() { dpkg-deb -f "${deb[$1]}" Depends; }

@@ -29,9 +29,9 @@ test_packages=(
     lighttpd-mod-openssl openssl
     desktop-file-utils systemd
     mosquitto mosquitto-clients
-    lintian man-db
-    # Every build of scripts/test.sh goes through it.
-    ccache
+    # The packages: dpkg-buildpackage with debhelper (debian/), lintian on the result; every build
+    # of scripts/test.sh and packaging/build-packages.sh goes through ccache.
+    debhelper lintian man-db ccache
     stress-ng
 )
 

@@ -69,7 +69,13 @@ stage tests plain_tests
 # The packages on Debian 12 under QEMU with Debian's kernel, systemd and udev, the board emulated as
 # a real USB device (tests/vm/README.md). Each step inside is bounded by its lack of progress; the
 # stage as a whole by 15 minutes without output or a growing console, or 40 in all.
-stage packages cmake --build build -j2 --target deb
+# The packages built from the tree with dpkg-buildpackage (debian/), then checked as installed:
+# lintian, contents, maintainer scripts, units, and the installed programs run (e2e/check_package.sh).
+packages() {
+    cmake --build build -j2 --target deb
+    bash e2e/check_package.sh --debs build/debs
+}
+stage packages packages
 stage vm watched 900 2400 --watch build/vm/console.log tests/vm/run.sh --build build --install-tools
 
 # The Windows programs cross-built with mingw-w64 and tested under wine (docs/windows.md): the
