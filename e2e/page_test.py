@@ -156,6 +156,16 @@ def lamp_on(driver, item_id):
     return "on" in driver.find_element(By.ID, item_id).get_attribute("class").split()
 
 
+def lamp_and_detail(driver, item_id):
+    """When the lamp is on: the time it was seen and its detail text, both from one script run."""
+    look = driver.execute_script(
+        "const item = document.getElementById(arguments[0]);"
+        "const detail = item && item.querySelector('.detail');"
+        "return item && item.classList.contains('on') ? (detail ? detail.innerText : '') : null;",
+        item_id)
+    return (time.monotonic(), look) if look is not None else None
+
+
 def status(driver):
     found = driver.find_elements(By.ID, "status")
     if not found:
@@ -330,7 +340,10 @@ def check_server(driver, name, port, board, socket, other_port, timings):
     start = len(board.reports())
     driver.find_element(By.ID, "pulse3").click()
     at_board = wait_until(lambda: any(o & 4 for o in board.outputs_after(start)) and time.monotonic(), step=0.002)
-    lit = wait_until(lambda: lamp_on(driver, "output3") and time.monotonic())
+    # The lamp's detail is read in the same look as the lamp: on a loaded machine the pulse may be
+    # over by the time the answer has come.
+    lit_look = wait_until(lambda: lamp_and_detail(driver, "output3"))
+    lit, detail = lit_look if lit_look else (None, "")
     if not at_board or not lit:
         fail(f"{name}: trigger 3's button did not switch output 3 (board {at_board}, lamp {lit})")
         return
@@ -339,7 +352,6 @@ def check_server(driver, name, port, board, socket, other_port, timings):
     answer = final_answer(driver, "answer3")
     if answer != "OKAY 3":
         fail(f"{name}: trigger 3's answer is {answer!r}")
-    detail = driver.find_element(By.CSS_SELECTOR, "#output3 .detail").text
     if "trigger 3" not in detail or "line high" not in detail:
         fail(f"{name}: output 3's lamp says {detail!r}")
 

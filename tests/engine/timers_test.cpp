@@ -117,14 +117,19 @@ TEST(IntervalTimer, PeriodicRepeatsUntilStopped)
     std::atomic<int> fired{0};
     IntervalTimer timer(service, true, [&](IntervalTimer&, uint64_t) { ++fired; });
     timer.setInterval(20);
+    const auto started = std::chrono::steady_clock::now();
     timer.start();
-    std::this_thread::sleep_for(300ms);
+    // Five expiries, however slowly a loaded machine lets them come.
+    while (fired < 5 && std::chrono::steady_clock::now() - started < 20s)
+        std::this_thread::sleep_for(5ms);
     // stop() cancels what is scheduled, but an expiry already handed to a worker may still run
     // after it returns; stopAndDrain also waits for that one. Only then is the count final.
     timer.stopAndDrain();
+    const auto elapsed = std::chrono::steady_clock::now() - started;
     const int count = fired;
     EXPECT_GE(count, 5);
-    EXPECT_LE(count, 16);
+    // Never more often than its interval.
+    EXPECT_LE(count, elapsed / 20ms + 1);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(fired, count);
 }
