@@ -54,6 +54,9 @@ else
     tar -C "$source_dir" --exclude='./build*' -cf - . | tar -C "$tree" -xf -
 fi
 
+# ccache through PATH, where the cross compilers have their names too; a launcher set for other
+# builds (scripts/test.sh sets one) would put ccache in front of itself.
+unset CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER
 if [[ -d /usr/lib/ccache ]]; then
     export PATH=/usr/lib/ccache:$PATH
     export CCACHE_BASEDIR=$tree
