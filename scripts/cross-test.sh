@@ -46,6 +46,7 @@ export CFLAGS CXXFLAGS LDFLAGS
 
 jobs=${QUARN_JOBS:-2}
 start=$(date +%s)
+mkdir -p "$build"
 cmake -S "$root" -B "$build" -Wno-dev \
     -DCMAKE_BUILD_TYPE=None \
     -DCMAKE_SYSTEM_NAME=Linux \
@@ -58,8 +59,8 @@ cmake -S "$root" -B "$build" -Wno-dev \
     -DCMAKE_C_COMPILER_LAUNCHER=ccache \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
     -DQUARN_WITH_GUI=OFF \
-    -DQUARN_WITH_BENCH=OFF >"$build.configure.log" 2>&1 || {
-    cat "$build.configure.log" >&2
+    -DQUARN_WITH_BENCH=OFF >"$build/configure.log" 2>&1 || {
+    cat "$build/configure.log" >&2
     exit 1
 }
 cmake --build "$build" -j "$jobs"
