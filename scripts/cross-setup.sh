@@ -27,7 +27,9 @@ for arch in "$@"; do
         exit 2
     fi
     packages+=("crossbuild-essential-$arch")
-    for package in pkgconf libusb-1.0-0-dev libmosquitto-dev libgtest-dev libgmock-dev; do
+    # libstdc++6: the C++ runtime the test programs load under qemu (the cross compiler's own
+    # copy lies outside the architecture's library path).
+    for package in pkgconf libusb-1.0-0-dev libmosquitto-dev libgtest-dev libgmock-dev libstdc++6; do
         packages+=("$package:$arch")
     done
 done
