@@ -341,7 +341,7 @@ RulesLoad loadRules(const std::filesystem::path& file)
 
 int64_t localSeconds(Wall wall, int* weekday)
 {
-    const std::tm local = localTime(std::chrono::system_clock::to_time_t(wall));
+    const std::tm local = localTime(std::chrono::floor<std::chrono::seconds>(wall).time_since_epoch().count());
     if (weekday)
         *weekday = local.tm_wday;
     // Days from the civil date (proleptic Gregorian), so that no time zone is applied again.

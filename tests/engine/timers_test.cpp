@@ -34,6 +34,10 @@ TEST(IntervalTimer, OneShotFiresOnceWithItsSenderAndGeneration)
     });
     timer.setInterval(30);
     timer.start();
+    // However slow the machine (an emulator), the expiry comes; a second one never does.
+    const auto started = Clock::now();
+    while (fired == 0 && Clock::now() - started < 10s)
+        std::this_thread::sleep_for(2ms);
     std::this_thread::sleep_for(250ms);
     EXPECT_EQ(fired, 1);
     EXPECT_EQ(seen, &timer);
@@ -117,19 +121,18 @@ TEST(IntervalTimer, PeriodicRepeatsUntilStopped)
     std::atomic<int> fired{0};
     IntervalTimer timer(service, true, [&](IntervalTimer&, uint64_t) { ++fired; });
     timer.setInterval(20);
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = Clock::now();
     timer.start();
-    // Five expiries, however slowly a loaded machine lets them come.
-    while (fired < 5 && std::chrono::steady_clock::now() - started < 20s)
-        std::this_thread::sleep_for(5ms);
+    // Five expiries of a 20 ms timer take at least 100 ms, and come however slow the machine.
+    while (fired < 5 && Clock::now() - started < 10s)
+        std::this_thread::sleep_for(2ms);
+    const auto fifth = Clock::now() - started;
     // stop() cancels what is scheduled, but an expiry already handed to a worker may still run
     // after it returns; stopAndDrain also waits for that one. Only then is the count final.
     timer.stopAndDrain();
-    const auto elapsed = std::chrono::steady_clock::now() - started;
     const int count = fired;
     EXPECT_GE(count, 5);
-    // Never more often than its interval.
-    EXPECT_LE(count, elapsed / 20ms + 1);
+    EXPECT_GE(fifth, 95ms) << "fired more often than its interval";
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(fired, count);
 }

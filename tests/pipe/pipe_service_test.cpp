@@ -543,8 +543,9 @@ TEST_F(PipeServiceTest, CancellationEndsTheListenerAfterTheConnectionInHand)
     ASSERT_TRUE(got.isReply());
     EXPECT_EQ(got.bytes, "6\0"_bytes);
     const Received next = sendRequest(path_, "7\0"_bytes);
-    if (next.isReply())
+    if (next.isReply()) {
         EXPECT_EQ(next.bytes, "7\0"_bytes);
+    }
     listener_.join();
     waitForWorkers();
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path_)))

@@ -302,6 +302,11 @@ TEST_F(LocalClock, A0230RuleFiresOnceOnTheNightsTheClockSkipsOrRepeatsThatTime)
         // 25 October 2026: 03:00 CEST becomes 02:00 CET at 01:00 UTC; 02:30 comes twice (00:30
         // and 01:30 UTC), and the rule fires at the first.
         {"clock repeats", utc(2026, 10, 24, 22, 0), utc(2026, 10, 25, 6, 0), {utc(2026, 10, 25, 0, 30)}},
+        // Beyond a 32-bit time_t's last second (19 January 2038): the same rules hold, on 32-bit
+        // systems too. 25 March 2040 skips 02:00 to 03:00, 28 October 2040 repeats 02:00 to 03:00.
+        {"ordinary, 2039", utc(2039, 1, 15, 22, 0), utc(2039, 1, 16, 6, 0), {utc(2039, 1, 16, 1, 30)}},
+        {"clock skips, 2040", utc(2040, 3, 24, 22, 0), utc(2040, 3, 25, 6, 0), {utc(2040, 3, 25, 1, 0)}},
+        {"clock repeats, 2040", utc(2040, 10, 27, 22, 0), utc(2040, 10, 28, 6, 0), {utc(2040, 10, 28, 0, 30)}},
     };
     for (const Night& night : nights) {
         SCOPED_TRACE(night.what);
