@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the normal build (end-to-end tests included), the packages
 # in a virtual machine (tests/vm/), the Windows build under wine (scripts/windows-stage.sh), the
+# arm64 and armhf packages under qemu-user and the signed apt repository (tests/apt/), the
 # tests but the window's under ThreadSanitizer, all of them under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the fuzz targets for a bounded time. Ends with a summary: each
 # stage, passed or failed, and its time (also when a stage failed and ended the run).
@@ -83,6 +84,26 @@ stage vm watched 900 2400 --watch build/vm/console.log tests/vm/run.sh --build b
 # 2 minutes with a warm compiler cache, 8 from a cold one); a hung wine (10 silent minutes) or
 # 40 minutes in all fail it.
 stage windows watched 600 2400 scripts/windows-stage.sh --build build-win
+
+# The packages for the ARM computers beside the relays: cross-built with Debian's toolchains
+# (scripts/cross-setup.sh installs them) without the window, the package build running the
+# portable tests under qemu-user. Then the three architectures' packages in one signed apt
+# repository, and the arm64 packages installed from it with apt in an arm64 Debian root under
+# qemu-user, where the board server, the web client and the MQTT bridge run end to end
+# (tests/apt/README.md).
+arm_packages() {
+    scripts/cross-setup.sh "$1"
+    packaging/build-packages.sh --arch "$1" --profiles pkg.quarn.nogui --out "build/debs-$1"
+}
+apt_repository() {
+    rm -rf build/apt-repo
+    packaging/apt-repo.sh --out build/apt-repo build/debs/*.deb build/debs-arm64/*_arm64.deb \
+        build/debs-armhf/*_armhf.deb
+    tests/apt/run.sh --arch arm64 --repo build/apt-repo --install-tools
+}
+stage arm64 arm_packages arm64
+stage armhf arm_packages armhf
+stage apt apt_repository
 
 stage tsan tsan
 
