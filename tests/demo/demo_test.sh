@@ -62,6 +62,11 @@ start_demo() {
     wait_for "$2" grep -qs "^run: the board page:" "$1" || fail "the demo never printed its address"
     address=$(sed -n 's/^run: the board page:  *//p' "$1")
 }
+# feed LINES: lines on the demo's standard input. A demo that no longer reads it is a failure with a
+# reason, not a SIGPIPE that would end this script without a word.
+feed() {
+    (trap '' PIPE; printf '%s' "$1" >&"$feeder_fd") || fail "the demo no longer reads its standard input"
+}
 # stop_demo OUT: the end of input stops everything, and the demo says so.
 stop_demo() {
     exec {feeder_fd}>&-
@@ -92,7 +97,7 @@ for path in / /quarn; do
 done
 
 # Lines on the pipe reach the board: it answers, and the server sees inputs 1 and 3.
-printf 'inputs 0 1 3\nanalog 0 120 40\nno such command\n' >&"$feeder_fd"
+feed $'inputs 0 1 3\nanalog 0 120 40\nno such command\n'
 wait_for 100 grep -qx 'board 0: inputs on: 1 3; analog 120 40; counters 0 0' "$scratch/demo.out" \
     || fail "the board did not answer the piped lines"
 grep -q '^ignored "no such command": unknown command' "$scratch/demo.out" || fail "an ignored line went unanswered"
@@ -137,7 +142,7 @@ saved=$(sed -n '98{s/\r$//;p;q}' "$tree/build/state/quarn.ini")
 start_demo "$scratch/again.out" 3000
 grep -qx "run: input file $inputs/CARD0-INS.txt" "$scratch/again.out" \
     || fail "the next demo names another input file: $(grep 'input file' "$scratch/again.out")"
-printf 'inputs 0 1 3\ncounters 0 3 0\n' >&"$feeder_fd"
+feed $'inputs 0 1 3\ncounters 0 3 0\n'
 input_file_holds() { [[ $(tr -d '\r' <"$inputs/CARD0-INS.txt" 2>/dev/null | head -n 7 | tr '\n' ' ') == "1 0 1 0 0 3 0 " ]]; }
 wait_for 100 input_file_holds || fail "the next demo's input file: $(od -c "$inputs/CARD0-INS.txt" 2>&1 | head -5)"
 if grep -q "cannot be written" "$scratch/again.out"; then fail "the next demo could not write its input file"; fi
