@@ -48,9 +48,13 @@ mkdir -p "$tree" "$scratch/home"
 
 # A clean environment: only PATH, the scratch HOME and what makes the build cheap (ccache).
 clean_env=(env -i "PATH=$PATH" "HOME=$scratch/home" "LANG=C.UTF-8")
-for name in CCACHE_DIR CCACHE_BASEDIR CCACHE_NOHASHDIR CMAKE_CXX_COMPILER_LAUNCHER CMAKE_C_COMPILER_LAUNCHER; do
+for name in CCACHE_DIR CCACHE_BASEDIR CCACHE_NOHASHDIR CCACHE_MAXSIZE CMAKE_CXX_COMPILER_LAUNCHER CMAKE_C_COMPILER_LAUNCHER; do
     if [[ -n ${!name:-} ]]; then clean_env+=("$name=${!name}"); fi
 done
+# ccache's own folder, which would otherwise be made in the scratch HOME.
+if [[ -z ${CCACHE_DIR:-} ]] && command -v ccache >/dev/null; then
+    clean_env+=("CCACHE_DIR=$(ccache --get-config cache_dir)")
+fi
 
 # start_demo OUT TRIES: a demo fed through a pipe (feeder_fd), its output in OUT; waits for its address.
 start_demo() {
@@ -129,7 +133,7 @@ for exe in /proc/[0-9]*/exe; do
     [[ $target != "$tree"/* ]] || fail "still running: $target"
 done
 if compgen -G "$tree/build/state/run.*" >/dev/null; then fail "the demo's run folder was left"; fi
-leftovers=$(find "$scratch/home" -mindepth 1 | head -5)
+leftovers=$(find "$scratch/home" -mindepth 1 -maxdepth 3 -printf '%p\n' | sed -n 1,5p)
 [[ -z $leftovers ]] || fail "files left in HOME: $leftovers"
 if grep -q "XDG_RUNTIME_DIR" "$scratch/demo.out"; then fail "a runtime folder warning was printed"; fi
 curl -s --max-time 2 "$address" >/dev/null && fail "the web server still answers"
