@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -71,6 +73,18 @@ TEST(SettingsSaveKilled, WriterKilledAtRandomMomentsLeavesTheOldOrTheNewFile)
     const std::string secondText = settingsText(second);
     ASSERT_TRUE(iniWriter(first, file).ok);
 
+    // The kills are spread over two pairs of saves as long as this machine takes for them now (a
+    // loaded machine, a slow disk's sync), counted from the moment the writer starts saving.
+    const auto timed = std::chrono::steady_clock::now();
+    for (int pair = 0; pair < 10; ++pair) {
+        iniWriter(second, file);
+        iniWriter(first, file);
+    }
+    const auto pairTime = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - timed) / 10;
+    const auto span = std::max<std::chrono::microseconds::rep>(2 * pairTime.count(), 1000);
+    int started[2];
+    ASSERT_EQ(::pipe(started), 0);
+
     const int rounds = roundsFromEnvironment("SAVE_KILL_ROUNDS", 300);
     std::mt19937 random(2024);
     Outcome outcome;
@@ -78,18 +92,26 @@ TEST(SettingsSaveKilled, WriterKilledAtRandomMomentsLeavesTheOldOrTheNewFile)
         const pid_t writer = ::fork();
         ASSERT_GE(writer, 0);
         if (writer == 0) {
+            const char go = 'g';
+            if (::write(started[1], &go, 1) != 1)
+                ::_exit(1);
             for (;;) {
                 iniWriter(second, file);
                 iniWriter(first, file);
             }
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
+        char go = 0;
+        ASSERT_EQ(::read(started[0], &go, 1), 1);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % span));
         ::kill(writer, SIGKILL);
         ::waitpid(writer, nullptr, 0);
         judge(dir.path(), firstText, secondText, outcome);
     }
-    std::printf("[   info   ] %d kills: %d first, %d second, %d other; %d cut-short saves left a temporary file\n",
-                rounds, outcome.oldFile, outcome.newFile, outcome.other, outcome.leftTemporaries);
+    ::close(started[0]);
+    ::close(started[1]);
+    std::printf("[   info   ] %d kills within %lld us: %d first, %d second, %d other; %d cut-short saves left a temporary file\n",
+                rounds, static_cast<long long>(span), outcome.oldFile, outcome.newFile, outcome.other,
+                outcome.leftTemporaries);
     EXPECT_EQ(outcome.other, 0);
     // Both files turned up, so kills landed on both sides of the saves.
     EXPECT_GT(outcome.oldFile, 0);
