@@ -94,9 +94,13 @@ if [[ $arch != "$(dpkg --print-architecture)" ]]; then
         || { echo "apt-$arch: no binfmt_misc entry qemu-$emulator (qemu-user-static, binfmt-support)" >&2; exit 1; }
 fi
 
-# One run per architecture at a time: they would make the same root and share its file names.
+# One run per architecture at a time: they would make the same root and share its file names. A
+# run of another clone on this machine is waited for (its own steps are bounded).
 exec {lock_fd}>"$cache/lock-$arch"
-flock -n "$lock_fd" || { echo "apt-$arch: another run for $arch is going" >&2; exit 1; }
+if ! flock -n "$lock_fd"; then
+    echo "apt-$arch: waiting for another run for $arch"
+    flock "$lock_fd"
+fi
 
 # --- the root ------------------------------------------------------------------------------------
 # What the packages need from Debian, read from the repository's index, so that the install needs
