@@ -194,7 +194,15 @@ TEST(CallbackPool, KeepsItsWorkersAndShedsTheExtraOnesOfABurst)
 {
     // A sanitizer's runtime starts a thread of its own along with the first one; start that now.
     std::thread([] {}).join();
-    const int before = threadsOfThisProcess();
+    // Under qemu-user a joined thread's task may linger for a moment: count once it is gone.
+    int before = threadsOfThisProcess();
+    for (int look = 0; look < 100; ++look) {
+        std::this_thread::sleep_for(20ms);
+        const int now = threadsOfThisProcess();
+        if (now == before)
+            break;
+        before = now;
+    }
     CallbackPool pool(3);
     EXPECT_EQ(threadsOfThisProcess(), before + 3);
 
